@@ -1,0 +1,64 @@
+#include "platform/log.h"
+
+#include <execinfo.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
+#include "platform/local_time.h"
+
+namespace platform {
+namespace {
+
+void writeAll(const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // nobody to tell
+    done += static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
+std::string formatLogLine(long when, std::string_view message) {
+  std::string line = localDateTime(static_cast<std::time_t>(when));
+  line.reserve(line.size() + message.size() + 2);
+  line.push_back(' ');
+  line.append(message);
+  if (message.empty() || message.back() != '\n') line.push_back('\n');
+  return line;
+}
+
+void logMessage(std::string_view message) { writeAll(formatLogLine(std::time(nullptr), message)); }
+
+void logLine(std::initializer_list<std::string_view> operands) {
+  std::string message;
+  bool first = true;
+  for (std::string_view op : operands) {
+    if (!first) message.push_back(' ');
+    message.append(op);
+    first = false;
+  }
+  message.push_back('\n');
+  logMessage(message);
+}
+
+void logFatal(std::string_view message) {
+  logMessage(message);
+  ::_exit(1);
+}
+
+void logFatalWithStack(std::string_view message) {
+  std::string line = "FATAL -- ";
+  line.append(message);
+  logMessage(line);
+  void* frames[64];
+  int n = ::backtrace(frames, 64);
+  ::backtrace_symbols_fd(frames, n, STDERR_FILENO);
+  ::_exit(1);
+}
+
+}  // namespace platform

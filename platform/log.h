@@ -1,0 +1,27 @@
+// The agent's log: lines on standard error, each "YYYY/MM/DD HH:MM:SS message", written with one
+// write(2) so that lines of different tasks never interleave. A failed write is ignored.
+#pragma once
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// Writes `message` behind the local date-time prefix; adds a newline unless it ends in one.
+void logMessage(std::string_view message);
+
+// The line form: `operands` joined with one space each, always followed by a newline.
+void logLine(std::initializer_list<std::string_view> operands);
+
+// Logs `message` as one line and ends the process with status 1 at once: no destructors run.
+[[noreturn]] void logFatal(std::string_view message);
+
+// Logs "FATAL -- " and `message`, then a dump of the calling task's stack, and ends the process
+// with status 1 at once.
+[[noreturn]] void logFatalWithStack(std::string_view message);
+
+// The text logMessage writes for `message` at `when`; exposed for tests.
+std::string formatLogLine(long when, std::string_view message);
+
+}  // namespace platform

@@ -1,0 +1,58 @@
+#include "platform/log.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <regex>
+
+#include "platform/local_time.h"
+
+namespace platform {
+namespace {
+
+class LogLine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("TZ", "UTC", 1);
+    settleLocalZone();
+  }
+};
+
+TEST_F(LogLine, PrefixAndNewline) {
+  struct Case {
+    const char* message;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"hello", "2020/02/01 03:04:05 hello\n"},
+      {"ends in newline\n", "2020/02/01 03:04:05 ends in newline\n"},
+      {"", "2020/02/01 03:04:05 \n"},
+      {"two\n\n", "2020/02/01 03:04:05 two\n\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    EXPECT_EQ(formatLogLine(1580526245, c.message), c.want);
+  }
+}
+
+TEST_F(LogLine, LineFormJoinsWithSpaces) {
+  testing::internal::CaptureStderr();
+  logLine({"Got invalid value for Fan1: ", ""});
+  logLine({"error:", "EOF"});
+  logLine({"a", "b\n"});
+  std::string out = testing::internal::GetCapturedStderr();
+  // Every line starts with the 19-byte date-time and a space; blank them out to compare.
+  const std::regex prefix("(^|\n)[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ");
+  EXPECT_EQ(std::regex_replace(out, prefix, "$1|"),
+            "|Got invalid value for Fan1:  \n|error: EOF\n|a b\n\n");
+}
+
+TEST(LogDeath, FatalExitsWithStatusOneAndLogsTheTextAlone) {
+  EXPECT_EXIT(logFatal("no such file or directory"), testing::ExitedWithCode(1),
+              "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} no such file or directory\n$");
+  EXPECT_EXIT(logFatalWithStack("failed to create Watcher"), testing::ExitedWithCode(1),
+              "FATAL -- failed to create Watcher\n");
+}
+
+}  // namespace
+}  // namespace platform
