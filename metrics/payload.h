@@ -20,4 +20,9 @@ struct ProxyPayload {
   bool operator==(const ProxyPayload&) const = default;
 };
 
+// Decodes one payload text and hands the record to the publisher; returns once it has been taken.
+// A text that does not decode is logged as one fatal line and ends the process with status 1.
+// Runs in the readLogs task.
+void emit_metric(std::string_view line, platform::Queue<ProxyPayload>& metricHandler);
+
 }  // namespace metrics

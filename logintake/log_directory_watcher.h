@@ -1,0 +1,21 @@
+// The log directory watcher: notices new daily log files and hands their paths to readLogs.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/queue.h"
+
+namespace logintake {
+
+// Watches `directory` (cleaned; empty means ".") with inotify and sends the path of every entry
+// created or moved in whose path matches "log_.*\.txt" on `newLogNotifier`, waiting until it is
+// taken. Setup failures are fatal (the system's text alone, status 1); read errors of the watch
+// are logged as "error: " lines and watching goes on. Then waits on `done` for ever.
+[[noreturn]] void watch(std::string directory, platform::Queue<std::string>& newLogNotifier,
+                        platform::Queue<bool>& done);
+
+// True when `path` holds "log_" followed, on the same line, by ".txt".
+bool isLogFileName(std::string_view path);
+
+}  // namespace logintake
