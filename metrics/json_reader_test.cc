@@ -1,3 +1,4 @@
+// Exact error texts, key matching and string decoding of the JSON reader, table by table.
 #include "metrics/json_reader.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// emit_metric hands each decoded record over, and ends the process on a text that does not decode.
 #include "metrics/payload.h"
 
 #include <gtest/gtest.h>
