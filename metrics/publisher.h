@@ -4,7 +4,9 @@
 #include <string>
 
 #include "metrics/payload.h"
+#include "metrics/registry.h"
 #include "platform/queue.h"
+#include "platform/status.h"
 
 namespace metrics {
 
@@ -13,5 +15,28 @@ namespace metrics {
 // silent. Runs as its own task for the life of the process; never returns.
 [[noreturn]] void writeMetrics(std::string metrics_filename,
                                platform::Queue<ProxyPayload>& metrics);
+
+// The work of writeMetrics for one record, apart from the waiting.
+class Publisher {
+ public:
+  // Sets up the four families; writes nothing.
+  explicit Publisher(std::string metrics_filename);
+  Publisher(const Publisher&) = delete;
+  Publisher& operator=(const Publisher&) = delete;
+
+  // Sets the families from `payload`, logging one line for each of Fan1, Fan2 and Temp that does
+  // not convert (and using 0 for it), then rewrites the metrics file. Returns the rewrite's result.
+  platform::Status publish(const ProxyPayload& payload);
+
+  const Registry& registry() const { return registry_; }
+
+ private:
+  std::string metrics_filename_;
+  Registry registry_;
+  GaugeFamily& fan_speed_;
+  Gauge& temperature_;
+  GaugeFamily& version_;
+  GaugeFamily& colours_;
+};
 
 }  // namespace metrics

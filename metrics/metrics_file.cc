@@ -1,0 +1,391 @@
+// Gathering, rendering and replacing the metrics file. The file is small and rewritten whole per
+// record, so the work here is kept to a few buffers next to the system calls of the rewrite.
+#include "metrics/metrics_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+
+#include "platform/path.h"
+#include "platform/system_error_text.h"
+#include "platform/unique_fd.h"
+
+namespace metrics {
+namespace {
+
+using platform::Result;
+using platform::Status;
+
+bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
+
+bool validLabelName(std::string_view name) {
+  if (name.empty() || isAsciiDigit(name[0])) return false;
+  if (name.size() >= 2 && name[0] == '_' && name[1] == '_') return false;
+  return std::all_of(name.begin(), name.end(),
+                     [](char c) { return isAsciiLetter(c) || isAsciiDigit(c) || c == '_'; });
+}
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing beyond U+10FFFF.
+bool validUtf8(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  while (p < end) {
+    unsigned char c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    size_t len;
+    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (static_cast<size_t>(end - p) < len || p[1] < lo || p[1] > hi) return false;
+    for (size_t i = 2; i < len; ++i)
+      if (p[i] < 0x80 || p[i] > 0xBF) return false;
+    p += len;
+  }
+  return true;
+}
+
+// Fewer labels first, then the values pair by pair as unsigned bytes (string_view compares chars
+// as unsigned). Equal values fall back to the names only so that the order never depends on the
+// registry; families of this agent never get there.
+bool seriesBefore(const SeriesSnapshot& a, const SeriesSnapshot& b) {
+  if (a.labels.size() != b.labels.size()) return a.labels.size() < b.labels.size();
+  for (size_t i = 0; i < a.labels.size(); ++i)
+    if (a.labels[i].second != b.labels[i].second) return a.labels[i].second < b.labels[i].second;
+  for (size_t i = 0; i < a.labels.size(); ++i)
+    if (a.labels[i].first != b.labels[i].first) return a.labels[i].first < b.labels[i].first;
+  return false;
+}
+
+void appendFailure(std::string& failures, std::string_view family, std::string_view what) {
+  if (!failures.empty()) failures += "; ";
+  failures += "family ";
+  failures += family;
+  failures += ": ";
+  failures += what;
+}
+
+// Help lines escape backslash and line feed; label values also the double quote.
+void appendEscaped(std::string_view text, bool quote, std::string& out) {
+  for (char c : text) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '"' && quote) {
+      out += "\\\"";
+    } else {
+      out += c;
+    }
+  }
+}
+
+void appendLabels(const SeriesSnapshot& series, std::string& out) {
+  if (series.labels.empty()) return;
+  out += '{';
+  for (size_t i = 0; i < series.labels.size(); ++i) {
+    if (i > 0) out += ',';
+    out += series.labels[i].first;
+    out += "=\"";
+    appendEscaped(series.labels[i].second, true, out);
+    out += '"';
+  }
+  out += '}';
+}
+
+uint32_t clockSeed() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const int64_t nanos = static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+  return static_cast<uint32_t>(nanos + ::getpid());
+}
+
+Status failure(const std::string& path, int err) {
+  return Status::failure(path + ": " + platform::errnoText(err));
+}
+
+}  // namespace
+
+Result<std::vector<FamilySnapshot>> gatherFamilies(const Registry& registry) {
+  std::vector<FamilySnapshot> families;
+  std::string failures;
+  for (size_t f = 0; f < registry.familyCount(); ++f) {
+    const GaugeFamily& family = registry.family(f);
+    // A family without series is dropped whole, so nothing of it can be wrong in the file.
+    if (family.seriesCount() == 0) continue;
+
+    const std::vector<std::string>& names = family.labelNames();
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (!validLabelName(names[i]))
+        appendFailure(failures, family.name(), "invalid label name \"" + names[i] + "\"");
+      if (std::find(names.begin(), names.begin() + i, names[i]) != names.begin() + i)
+        appendFailure(failures, family.name(), "repeated label name \"" + names[i] + "\"");
+    }
+
+    auto same = std::find_if(families.begin(), families.end(),
+                             [&](const FamilySnapshot& s) { return s.name == family.name(); });
+    if (same == families.end()) {
+      same = families.insert(families.end(),
+                             FamilySnapshot{family.name(), family.help(), MetricKind::kGauge, {}});
+    } else if (same->help != family.help() || same->kind != MetricKind::kGauge) {
+      appendFailure(failures, family.name(), "help or kind differs between its declarations");
+    }
+
+    for (size_t s = 0; s < family.seriesCount(); ++s) {
+      const GaugeFamily::Series& series = family.series(s);
+      SeriesSnapshot snapshot;
+      snapshot.value = series.gauge.value();
+      snapshot.labels.reserve(names.size());
+      for (size_t i = 0; i < names.size(); ++i) {
+        const std::string& value = series.label_values[i];
+        if (!validUtf8(value))
+          appendFailure(failures, family.name(),
+                        "value of label \"" + names[i] + "\" is not valid UTF-8");
+        snapshot.labels.emplace_back(names[i], value);
+      }
+      std::sort(snapshot.labels.begin(), snapshot.labels.end(),
+                [](const auto& a, const auto& b) { return a.first < b.first; });
+      same->series.push_back(std::move(snapshot));
+    }
+  }
+
+  for (FamilySnapshot& family : families) {
+    std::sort(family.series.begin(), family.series.end(), seriesBefore);
+    // Equal label pairs sort next to each other.
+    for (size_t i = 1; i < family.series.size(); ++i) {
+      if (family.series[i].labels != family.series[i - 1].labels) continue;
+      std::string what = "repeated series ";
+      appendLabels(family.series[i], what);
+      appendFailure(failures, family.name, what);
+    }
+  }
+  if (!failures.empty()) return Status::failure(std::move(failures));
+
+  std::sort(families.begin(), families.end(),
+            [](const FamilySnapshot& a, const FamilySnapshot& b) { return a.name < b.name; });
+  return families;
+}
+
+void renderFamily(const FamilySnapshot& family, std::string& out) {
+  out += "# HELP ";
+  out += family.name;
+  out += ' ';
+  appendEscaped(family.help, false, out);
+  out += "\n# TYPE ";
+  out += family.name;
+  out += " gauge\n";
+  for (const SeriesSnapshot& series : family.series) {
+    out += family.name;
+    appendLabels(series, out);
+    out += ' ';
+    out += formatValue(series.value).view();
+    out += '\n';
+  }
+}
+
+ValueText formatValue(double value) {
+  ValueText text;
+  char* out = text.data;
+  auto put = [&](std::string_view s) { out = std::copy(s.begin(), s.end(), out); };
+  if (std::isnan(value)) {
+    put("NaN");
+  } else if (std::isinf(value)) {
+    put(value > 0 ? "+Inf" : "-Inf");
+  } else if (value == 0) {
+    put("0.0");  // negative zero too
+  } else {
+    // The shortest round-trip digits come from to_chars as "[-]d[.ddd]e±XX"; lay them out again.
+    char sci[32];
+    const char* end =
+        std::to_chars(sci, sci + sizeof(sci), value, std::chars_format::scientific).ptr;
+    const char* p = sci;
+    if (*p == '-') {
+      *out++ = '-';
+      ++p;
+    }
+    char digits[20];
+    size_t n = 0;
+    for (; *p != 'e'; ++p)
+      if (*p != '.') digits[n++] = *p;
+    ++p;  // 'e'
+    const bool negative_exponent = *p++ == '-';
+    int exponent = 0;
+    std::from_chars(p, end, exponent);
+    if (negative_exponent) exponent = -exponent;
+
+    if (exponent < -4 || exponent >= 6) {
+      *out++ = digits[0];
+      if (n > 1) {
+        *out++ = '.';
+        out = std::copy(digits + 1, digits + n, out);
+      }
+      *out++ = 'e';
+      *out++ = negative_exponent ? '-' : '+';
+      const int magnitude = negative_exponent ? -exponent : exponent;
+      if (magnitude < 10) *out++ = '0';
+      out = std::to_chars(out, text.data + sizeof(text.data), magnitude).ptr;
+    } else if (exponent < 0) {
+      put("0.");
+      out = std::fill_n(out, -exponent - 1, '0');
+      out = std::copy(digits, digits + n, out);
+    } else {
+      const size_t whole = static_cast<size_t>(exponent) + 1;
+      for (size_t i = 0; i < whole; ++i) *out++ = i < n ? digits[i] : '0';
+      *out++ = '.';
+      if (n > whole) {
+        out = std::copy(digits + whole, digits + n, out);
+      } else {
+        *out++ = '0';
+      }
+    }
+  }
+  text.size = static_cast<size_t>(out - text.data);
+  return text;
+}
+
+int FileOps::open(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
+ssize_t FileOps::write(int fd, const void* data, size_t size) { return ::write(fd, data, size); }
+int FileOps::close(int fd) { return ::close(fd); }
+int FileOps::chmod(const char* path, mode_t mode) { return ::chmod(path, mode); }
+int FileOps::rename(const char* from, const char* to) { return ::rename(from, to); }
+int FileOps::unlink(const char* path) { return ::unlink(path); }
+
+void TempNameGenerator::draw(char out[9]) {
+  uint32_t v;
+  {
+    std::lock_guard lock(mu_);
+    if (!seeded_) {
+      state_ = clockSeed();
+      seeded_ = true;
+    }
+    state_ = state_ * 1664525u + 1013904223u;
+    v = state_ % 1000000000u;
+  }
+  for (int i = 8; i >= 0; --i, v /= 10) out[i] = static_cast<char>('0' + v % 10);
+}
+
+void TempNameGenerator::reseed() { seed(clockSeed()); }
+
+void TempNameGenerator::seed(uint32_t seed) {
+  std::lock_guard lock(mu_);
+  state_ = seed;
+  seeded_ = true;
+}
+
+TempNameGenerator& TempNameGenerator::process() {
+  static TempNameGenerator generator;
+  return generator;
+}
+
+platform::Status replaceMetricsFile(const std::string& path, const Registry& registry) {
+  static FileOps real;
+  return replaceMetricsFile(path, registry, real, TempNameGenerator::process());
+}
+
+platform::Status replaceMetricsFile(const std::string& path, const Registry& registry, FileOps& ops,
+                                    TempNameGenerator& names) {
+  const size_t slash = path.rfind('/');
+  const std::string dir =
+      slash == std::string::npos ? "." : platform::cleanPath(path.substr(0, slash + 1));
+  std::string_view base = path;
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  if (base.empty() && !path.empty()) {
+    // Only slashes: the root directory, which no file can replace.
+    return failure(path, EISDIR);
+  }
+  if (path.empty()) base = ".";
+  base.remove_prefix(base.rfind('/') + 1);  // npos + 1 == 0
+
+  // The temporary file lies beside the target, so the rename never crosses file systems. Its last
+  // element holds nine digits and so is never "." or "..": cleaning leaves it at the end.
+  const size_t star = base.rfind('*');
+  const std::string_view prefix = star == std::string_view::npos ? base : base.substr(0, star);
+  const std::string_view suffix =
+      star == std::string_view::npos ? std::string_view() : base.substr(star + 1);
+  std::string tmp = dir;
+  tmp += '/';
+  tmp += prefix;
+  tmp += "000000000";
+  tmp += suffix;
+  tmp = platform::cleanPath(tmp);
+  char* const digits = tmp.data() + tmp.size() - suffix.size() - 9;
+
+  platform::UniqueFd fd;
+  for (int clashes = 0;;) {
+    // Ten clashes in a row suggest another process drawing the same sequence: leave it.
+    if (clashes > 10) names.reseed();
+    names.draw(digits);
+    int r;
+    do r = ops.open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    while (r < 0 && errno == EINTR);
+    if (r >= 0) {
+      fd.reset(r);
+      break;
+    }
+    const int err = errno;
+    if (err != EEXIST || ++clashes == 10000) return failure(tmp, err);
+  }
+
+  // From here on every failure leaves nothing behind but the file at `path` as it was.
+  auto discard = [&](Status status) {
+    fd.reset();
+    int r;
+    do r = ops.unlink(tmp.c_str());
+    while (r < 0 && errno == EINTR);
+    return status;
+  };
+
+  Result<std::vector<FamilySnapshot>> families = gatherFamilies(registry);
+  if (!families.ok()) return discard(families.status());
+
+  std::string text;
+  text.reserve(256);
+  for (const FamilySnapshot& family : families.value()) {
+    text.clear();
+    renderFamily(family, text);
+    size_t done = 0;
+    while (done < text.size()) {
+      const ssize_t n = ops.write(fd.get(), text.data() + done, text.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return discard(failure(tmp, errno));
+      // A regular file that takes no byte would keep us here for ever.
+      if (n == 0) return discard(failure(tmp, EIO));
+      done += static_cast<size_t>(n);
+    }
+  }
+
+  // Linux releases the descriptor even when close fails, so it is never retried.
+  if (ops.close(fd.release()) != 0) return discard(failure(tmp, errno));
+  int r;
+  // A change of mode, not the creation mode, so the process's umask plays no part.
+  do r = ops.chmod(tmp.c_str(), 0644);
+  while (r < 0 && errno == EINTR);
+  if (r != 0) return discard(failure(tmp, errno));
+  do r = ops.rename(tmp.c_str(), path.c_str());
+  while (r < 0 && errno == EINTR);
+  if (r != 0) return discard(failure(path, errno));
+  return Status();
+}
+
+}  // namespace metrics

@@ -1,0 +1,55 @@
+// The publisher task: the only owner of the registry, so a rewrite always shows one whole record.
+#include "metrics/publisher.h"
+
+#include <cstdint>
+#include <optional>
+
+#include "metrics/metrics_file.h"
+#include "metrics/number_parsing.h"
+#include "platform/log.h"
+
+namespace metrics {
+
+Publisher::Publisher(std::string metrics_filename)
+    : metrics_filename_(std::move(metrics_filename)),
+      fan_speed_(registry_.addFamily("blade_fan_speed_rpm",
+                                     "Current speed of the fan in the blade chassis", {"fan"})),
+      temperature_(registry_.addGauge("blade_temperature_celcius",
+                                      "Current temperature of the blade chassis")),
+      version_(registry_.addFamily("blade_firmware_version",
+                                   "The firmware version currently deployed to the blade",
+                                   {"version"})),
+      colours_(registry_.addFamily("blade_colours",
+                                   "The currently configured colours for the Blade LED strip",
+                                   {"colour", "sequence"})) {}
+
+platform::Status Publisher::publish(const ProxyPayload& payload) {
+  std::optional<int64_t> fan1 = parseInt64(payload.Fan1);
+  if (!fan1) platform::logLine({"Got invalid value for Fan1: ", payload.Fan1});
+  fan_speed_.add({"1"}).set(static_cast<double>(fan1.value_or(0)));
+
+  std::optional<int64_t> fan2 = parseInt64(payload.Fan2);
+  if (!fan2) platform::logLine({"Got invalid value for Fan2: ", payload.Fan2});
+  fan_speed_.add({"2"}).set(static_cast<double>(fan2.value_or(0)));
+
+  std::optional<double> temp = parseDouble(payload.Temp);
+  if (!temp) platform::logLine({"Got invalid value for Temp: ", payload.Temp});
+  temperature_.set(temp.value_or(0));
+
+  version_.clear();
+  version_.add({payload.V}).set(1);
+  colours_.clear();
+  colours_.add({payload.Colour, payload.Sequence}).set(1);
+
+  return replaceMetricsFile(metrics_filename_, registry_);
+}
+
+void writeMetrics(std::string metrics_filename, platform::Queue<ProxyPayload>& metrics) {
+  Publisher publisher(std::move(metrics_filename));
+  for (;;) {
+    // A failed rewrite is not reported: the next record tries again with a fresh name.
+    (void)publisher.publish(metrics.receive());
+  }
+}
+
+}  // namespace metrics

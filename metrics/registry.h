@@ -1,0 +1,81 @@
+// The agent's own metrics registry: gauges and labelled gauge families, kept in registration order.
+// Only the publisher's task touches it, so it takes no lock.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace metrics {
+
+// One value of a family: a plain double.
+class Gauge {
+ public:
+  void set(double value) { value_ = value; }
+  double value() const { return value_; }
+
+ private:
+  double value_ = 0;
+};
+
+// A gauge family: a name, a help text, label names, and the series that exist right now, each
+// identified by its label values (one per label name, in the same order).
+class GaugeFamily {
+ public:
+  struct Series {
+    std::vector<std::string> label_values;
+    Gauge gauge;
+  };
+
+  GaugeFamily(std::string name, std::string help, std::vector<std::string> label_names)
+      : name_(std::move(name)), help_(std::move(help)), label_names_(std::move(label_names)) {}
+  GaugeFamily(const GaugeFamily&) = delete;
+  GaugeFamily& operator=(const GaugeFamily&) = delete;
+
+  // Returns the series for `label_values`, creating it at 0 when it does not exist. There must be
+  // exactly one value per label name. The reference stays valid until the next add() or clear().
+  Gauge& add(std::initializer_list<std::string_view> label_values);
+  // Removes every series.
+  void clear() { live_ = 0; }
+
+  const std::string& name() const { return name_; }
+  const std::string& help() const { return help_; }
+  const std::vector<std::string>& labelNames() const { return label_names_; }
+  size_t seriesCount() const { return live_; }
+  const Series& series(size_t i) const { return series_[i]; }
+
+ private:
+  std::string name_;
+  std::string help_;
+  std::vector<std::string> label_names_;
+  // Slots past `live_` are removed series kept for their buffers, so that emptying a family and
+  // setting one series again, as every record does, allocates nothing.
+  std::vector<Series> series_;
+  size_t live_ = 0;
+};
+
+// The families of one owner, in the order they were added. Families never move once added.
+class Registry {
+ public:
+  Registry() = default;
+  Registry(const Registry&) = delete;
+  Registry& operator=(const Registry&) = delete;
+
+  // Adds an empty family and returns it; valid as long as the registry.
+  GaugeFamily& addFamily(std::string name, std::string help, std::vector<std::string> label_names);
+  // Adds a single gauge without labels (a family holding one series, at 0) and returns it; valid as
+  // long as the registry.
+  Gauge& addGauge(std::string name, std::string help);
+
+  size_t familyCount() const { return families_.size(); }
+  const GaugeFamily& family(size_t i) const { return families_[i]; }
+
+ private:
+  std::deque<GaugeFamily> families_;
+};
+
+}  // namespace metrics

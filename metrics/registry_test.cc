@@ -1,0 +1,48 @@
+// Tests of the registry: get-or-create by label values, emptying, and buffers kept across records.
+#include "metrics/registry.h"
+
+#include <gtest/gtest.h>
+
+namespace metrics {
+namespace {
+
+TEST(GaugeFamily, SeriesAreFoundByTheirLabelValues) {
+  Registry registry;
+  GaugeFamily& colours = registry.addFamily("c", "h", {"colour", "sequence"});
+  colours.add({"red", "solid"}).set(1);
+  colours.add({"red", "blink"}).set(2);
+  colours.add({"red", "solid"}).set(3);  // the same series again
+  ASSERT_EQ(colours.seriesCount(), 2u);
+  EXPECT_EQ(colours.series(0).label_values, (std::vector<std::string>{"red", "solid"}));
+  EXPECT_EQ(colours.series(0).gauge.value(), 3);
+  EXPECT_EQ(colours.series(1).gauge.value(), 2);
+}
+
+TEST(GaugeFamily, ClearRemovesEverySeriesAndNewOnesStartAtZero) {
+  Registry registry;
+  GaugeFamily& version = registry.addFamily("v", "h", {"version"});
+  version.add({"1.2.3"}).set(7);
+  version.add({"1.2.4"}).set(8);
+  version.clear();
+  EXPECT_EQ(version.seriesCount(), 0u);
+  // A reused slot must not bring back the old value or the old, longer label text.
+  EXPECT_EQ(version.add({"9"}).value(), 0);
+  ASSERT_EQ(version.seriesCount(), 1u);
+  EXPECT_EQ(version.series(0).label_values, std::vector<std::string>{"9"});
+}
+
+TEST(Registry, KeepsRegistrationOrderAndGaugesHoldOneUnlabelledSeries) {
+  Registry registry;
+  registry.addFamily("b", "first", {"x"});
+  Gauge& gauge = registry.addGauge("a", "second");
+  ASSERT_EQ(registry.familyCount(), 2u);
+  EXPECT_EQ(registry.family(0).name(), "b");
+  EXPECT_EQ(registry.family(1).help(), "second");
+  EXPECT_EQ(registry.family(1).seriesCount(), 1u);
+  EXPECT_TRUE(registry.family(1).series(0).label_values.empty());
+  gauge.set(4.5);
+  EXPECT_EQ(registry.family(1).series(0).gauge.value(), 4.5);
+}
+
+}  // namespace
+}  // namespace metrics
