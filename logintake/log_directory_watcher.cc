@@ -1,0 +1,64 @@
+// The log directory watcher: sets up the watch on the log directory and forwards the paths of new
+// daily log files to readLogs.
+#include "logintake/log_directory_watcher.h"
+
+#include <thread>
+#include <utility>
+#include <variant>
+
+#include "platform/inotify.h"
+#include "platform/log.h"
+
+namespace logintake {
+namespace {
+
+// The event task: runs for the life of the process. Reads the watcher; writes `newLogNotifier`.
+[[noreturn]] void forwardNewLogs(platform::Inotify& watcher,
+                                 platform::Queue<std::string>& newLogNotifier) {
+  for (;;) {
+    platform::WatchItem item = watcher.next();
+    if (auto* error = std::get_if<platform::WatchError>(&item)) {
+      platform::logLine({"error:", error->text});
+      continue;
+    }
+    auto& event = std::get<platform::WatchEvent>(item);
+    if (event.has(platform::kCreation) && isLogFileName(event.path)) {
+      newLogNotifier.send(std::move(event.path));
+    }
+  }
+}
+
+}  // namespace
+
+void watch(std::string directory, platform::Queue<std::string>& newLogNotifier,
+           platform::Queue<bool>& done) {
+  platform::Result<platform::Inotify> created = platform::Inotify::create();
+  if (!created.ok()) platform::logFatal(created.status().message());
+  platform::Inotify& watcher = created.value();
+  std::jthread events([&watcher, &newLogNotifier] { forwardNewLogs(watcher, newLogNotifier); });
+  platform::Status added = watcher.add(directory);
+  if (!added.ok()) platform::logFatal(added.message());
+  // Nobody sends on `done`; the facility and the event task live as long as the process.
+  for (;;) (void)done.receive();
+}
+
+bool isLogFileName(std::string_view path) {
+  // Same as searching for "log_.*\.txt": the leftmost "log_" of a line leaves the most room for a
+  // ".txt" after it, and "." matches anything but a line feed, so only a line feed can end a try.
+  constexpr std::string_view kHead = "log_";
+  constexpr std::string_view kTail = ".txt";
+  size_t from = 0;
+  for (;;) {
+    const size_t head = path.find(kHead, from);
+    if (head == std::string_view::npos) return false;
+    const size_t rest = head + kHead.size();
+    const size_t lineEnd = path.find('\n', rest);
+    const std::string_view line = path.substr(
+        rest, lineEnd == std::string_view::npos ? std::string_view::npos : lineEnd - rest);
+    if (line.find(kTail) != std::string_view::npos) return true;
+    if (lineEnd == std::string_view::npos) return false;
+    from = lineEnd + 1;
+  }
+}
+
+}  // namespace logintake

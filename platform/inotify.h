@@ -1,0 +1,96 @@
+// Change notification for directories through one inotify instance: what changed in a watched
+// directory, as a path and a set of change kinds, pulled one item at a time by a single reader.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "platform/status.h"
+#include "platform/unique_fd.h"
+
+namespace platform {
+
+// Kinds of change, as bits of `WatchEvent::kinds`.
+enum ChangeKind : unsigned {
+  kCreation = 1u << 0,         // IN_CREATE, IN_MOVED_TO
+  kRemoval = 1u << 1,          // IN_DELETE, IN_DELETE_SELF
+  kWrite = 1u << 2,            // IN_MODIFY
+  kRename = 1u << 3,           // IN_MOVED_FROM, IN_MOVE_SELF
+  kAttributeChange = 1u << 4,  // IN_ATTRIB
+};
+
+struct WatchEvent {
+  // The watched directory's cleaned path, then "/" and the entry's name when the change is about
+  // an entry; never cleaned again, so a watch on "/" gives "//name".
+  std::string path;
+  unsigned kinds = 0;  // ChangeKind bits
+
+  bool has(ChangeKind kind) const { return (kinds & kind) != 0; }
+  bool operator==(const WatchEvent&) const = default;
+};
+
+struct WatchError {
+  std::string text;  // what gets logged
+  bool operator==(const WatchError&) const = default;
+};
+
+using WatchItem = std::variant<WatchEvent, WatchError>;
+
+// Watch descriptor → the cleaned directory path that was added for it.
+using WatchPaths = std::map<int, std::string>;
+
+// Texts of the errors the facility makes itself; the others are the system's.
+inline constexpr std::string_view kOverflowText = "inotify queue overflowed: changes were lost";
+inline constexpr std::string_view kShortReadText = "short read of inotify records";
+inline constexpr std::string_view kEofText = "EOF";
+
+// Turns the bytes of one read of an inotify descriptor into items, in record order: an error for
+// an overflow record (and no event), nothing for IN_IGNORED, an event for any other record, with
+// the path of its watch taken from `paths` ("" for a watch not in it). A record with
+// IN_DELETE_SELF removes its watch from `paths`. No bytes give the "EOF" error; bytes that do not
+// hold a whole record at the end give the short-read error after the items before them. Checks
+// nothing on disk.
+std::vector<WatchItem> decodeRecords(std::string_view bytes, WatchPaths& paths);
+
+// One inotify instance. add() may run on any task while a single other task pulls with next().
+class Inotify {
+ public:
+  // Opens an instance (close-on-exec). Fails with the system's text ("too many open files").
+  static Result<Inotify> create();
+
+  // Takes `fd` as the instance's descriptor; lets tests feed next() from a pipe or another file.
+  static Inotify adopt(UniqueFd fd);
+
+  // Watches the directory `directory` names once cleaned ("" is "."), for creations, removals,
+  // writes, renames and attribute changes of its entries and of itself. Events of the watch carry
+  // the cleaned path. Fails with the system's text ("no such file or directory").
+  Status add(std::string_view directory);
+
+  // Blocks until a change or an error can be handed out and returns it. Creations, writes and
+  // attribute changes whose path no longer exists when they are handed out are dropped. After an
+  // error, the next call reads again. Only one task may call it.
+  WatchItem next();
+
+ private:
+  struct Table {
+    std::mutex mu;
+    WatchPaths paths;  // guarded by mu
+  };
+
+  explicit Inotify(UniqueFd fd);
+
+  UniqueFd fd_;
+  std::unique_ptr<Table> table_;
+  // Owned by the task that calls next().
+  std::vector<char> buffer_;
+  std::vector<WatchItem> pending_;
+  size_t handedOut_ = 0;
+};
+
+}  // namespace platform
