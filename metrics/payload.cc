@@ -1,0 +1,19 @@
+// emit_metric: the step between a payload text taken from the log and the metrics publisher.
+#include "metrics/payload.h"
+
+#include <utility>
+
+#include "metrics/json_reader.h"
+#include "platform/log.h"
+
+namespace metrics {
+
+void emit_metric(std::string_view line, platform::Queue<ProxyPayload>& metricHandler) {
+  // A fresh record per text: a key that this text omits must not keep an earlier text's value.
+  ProxyPayload record;
+  const platform::Status status = decodePayload(line, record);
+  if (!status.ok()) platform::logFatal(status.message());
+  metricHandler.send(std::move(record));
+}
+
+}  // namespace metrics

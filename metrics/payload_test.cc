@@ -1,0 +1,58 @@
+#include "metrics/payload.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+
+namespace metrics {
+namespace {
+
+// A fatal line is the date-time, one space and the failure's text alone.
+std::string fatalLine(const std::string& text) {
+  std::string escaped;
+  for (const char c : text) {
+    if (std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos) escaped += '\\';
+    escaped += c;
+  }
+  return "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} " + escaped + "\n$";
+}
+
+TEST(EmitMetric, HandsOverAFreshRecordPerText) {
+  platform::Queue<ProxyPayload> metricHandler;
+  ProxyPayload first, second;
+  std::thread publisher([&] {
+    first = metricHandler.receive();
+    second = metricHandler.receive();
+  });
+  emit_metric(R"({"fan1":"1200","fan2":"1300","temp":"45.5","v":"1.2.3","colour":"red",)"
+              R"("sequence":"solid"})",
+              metricHandler);
+  // The second text omits V: its record must not inherit the first one's.
+  emit_metric(R"({"Fan1":"1","Colour":"blue"})", metricHandler);
+  publisher.join();
+  EXPECT_EQ(first, (ProxyPayload{"1200", "1300", "45.5", "1.2.3", "red", "solid"}));
+  EXPECT_EQ(second, (ProxyPayload{"1", "", "", "", "blue", ""}));
+}
+
+TEST(EmitMetricDeath, UndecodableTextLogsTheReadersTextAndExits) {
+  struct Case {
+    const char* line;
+    const char* want;
+  };
+  const Case cases[] = {
+      {R"({"a":"1"}{"b":"2"})", "invalid character '{' after top-level value"},
+      {"{\"Colour\":\"\\u00zz\"}", "invalid character 'z' in \\u hexadecimal character escape"},
+      {R"({"Fan1":1200,"Fan2":"1300"})",
+       "json: cannot unmarshal number into ProxyPayload field Fan1 of type string"},
+      {"", "unexpected end of JSON input"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    platform::Queue<ProxyPayload> metricHandler;  // nobody receives: a send would hang
+    EXPECT_EXIT(emit_metric(c.line, metricHandler), testing::ExitedWithCode(1), fatalLine(c.want));
+  }
+}
+
+}  // namespace
+}  // namespace metrics
