@@ -1,0 +1,364 @@
+// The follower against the real kernel: each test follows a file in a fresh temp dir, drives
+// next() from a helper thread with a deadline, and checks the lines and the log.
+#include "logintake/file_follower.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <future>
+#include <memory>
+
+#include "logintake/follow_test_util.h"
+
+namespace logintake {
+namespace {
+
+using testing::append;
+using testing::eventually;
+using Step = FileFollower::Step;
+
+struct Got {
+  Step step;
+  std::string line;
+};
+
+// Drives one follower; ask() runs next() on a helper thread so the test can act while it blocks.
+class Following {
+ public:
+  explicit Following(const std::string& path)
+      : cancel_(std::move(CancelEvent::create().value())),
+        follower_(std::make_unique<FileFollower>(path, cancel_.fd())) {}
+  ~Following() {
+    if (pending_.valid()) {
+      cancel_.raise();
+      pending_.wait();
+    }
+  }
+
+  void ask() {
+    pending_ = std::async(std::launch::async, [this] {
+      FileFollower::Next next = follower_->next();
+      return Got{next.step, std::string(next.line)};
+    });
+  }
+  // The answer to the last ask(); a test failure (and a cancel) when none comes in time.
+  Got answer() {
+    if (pending_.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      ADD_FAILURE() << "the follower gave no answer in time";
+      cancel_.raise();
+    }
+    return pending_.get();
+  }
+  Got next() {
+    ask();
+    return answer();
+  }
+  // The next line, or "<no line>" so that a mismatch reads well.
+  std::string nextLine() {
+    Got got = next();
+    return got.step == Step::kLine ? got.line : "<no line>";
+  }
+  void cancel() { cancel_.raise(); }
+  void release() { follower_.reset(); }
+
+ private:
+  CancelEvent cancel_;
+  std::unique_ptr<FileFollower> follower_;
+  std::future<Got> pending_;
+};
+
+class FileFollowerTest : public ::testing::Test {
+ protected:
+  std::string seeked(const std::string& path) {
+    return "Seeked " + path + " - &{Offset:0 Whence:2}";
+  }
+  // Starts following `path` (which exists) and waits until it is open at its end.
+  void startAtEnd(Following& f, const std::string& path) {
+    f.ask();
+    ASSERT_TRUE(eventually([&] { return err_.logged(seeked(path)); }));
+  }
+
+  testing::TempDir dir_;
+  std::string path_ = dir_.file("log_2024-01-02.txt");
+  testing::StderrCapture err_{dir_.file("stderr")};
+};
+
+TEST_F(FileFollowerTest, HandsOverLinesAppendedAfterItsStartWhole) {
+  append(path_, "written before the start\nand a partial one");
+  Following f(path_);
+  startAtEnd(f, path_);
+  struct Case {
+    const char* appended;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"first\n", {"first"}},
+      {"\n", {""}},
+      {"crlf\r\n", {"crlf\r"}},
+      {"two\nlines\n", {"two", "lines"}},
+      {"{\"fan1\":\"1\"}\n", {"{\"fan1\":\"1\"}"}},
+  };
+  // The first answer is pending since startAtEnd.
+  bool pending = true;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.appended);
+    append(path_, c.appended);
+    for (const std::string& want : c.want) {
+      if (!pending) f.ask();
+      pending = false;
+      Got got = f.answer();
+      EXPECT_EQ(got.step, Step::kLine);
+      EXPECT_EQ(got.line, want);
+    }
+  }
+  EXPECT_EQ(err_.messages(), std::vector<std::string>{seeked(path_)});
+}
+
+TEST_F(FileFollowerTest, HoldsAnIncompleteLineUntilItsNewline) {
+  append(path_, "x\n");
+  Following f(path_);
+  startAtEnd(f, path_);
+  // Wait until each piece has been read, so the line really is held across reads.
+  append(path_, "par");
+  ASSERT_TRUE(eventually([&] { return testing::readOffset(path_) == 5; }));
+  append(path_, "tial");
+  ASSERT_TRUE(eventually([&] { return testing::readOffset(path_) == 9; }));
+  append(path_, " line\nnext\n");
+  EXPECT_EQ(f.answer().line, "partial line");
+  EXPECT_EQ(f.nextLine(), "next");
+}
+
+TEST_F(FileFollowerTest, HandsOverLinesLongerThanAnyBufferWhole) {
+  append(path_, "");
+  Following f(path_);
+  startAtEnd(f, path_);
+  const std::string head(3 << 20, 'a');
+  append(path_, head);
+  ASSERT_TRUE(
+      eventually([&] { return testing::readOffset(path_) == static_cast<long>(head.size()); }));
+  append(path_, "b\nshort\n");
+  Got got = f.answer();
+  EXPECT_EQ(got.line.size(), head.size() + 1);
+  EXPECT_EQ(got.line, head + "b");
+  EXPECT_EQ(f.nextLine(), "short");
+  // After the buffer has been given back, lines still come through.
+  append(path_, "after\n");
+  EXPECT_EQ(f.nextLine(), "after");
+}
+
+TEST_F(FileFollowerTest, WaitsForAMissingFileAndStartsAtTheEndOfWhatItHolds) {
+  Following f(path_);
+  f.ask();
+  const std::string waiting = "Waiting for " + path_ + " to appear...";
+  ASSERT_TRUE(eventually([&] { return err_.logged(waiting); }));
+  // Notices for other entries of the directory do not make it look again.
+  append(dir_.file("other.txt"), "noise\n");
+  append(dir_.file("tmp"), "held before the open\n");
+  ASSERT_TRUE(eventually([] { return testing::unreadNotices() == 0; }));
+  ASSERT_EQ(std::rename(dir_.file("tmp").c_str(), path_.c_str()), 0);
+  ASSERT_TRUE(eventually([&] { return err_.logged(seeked(path_)); }));
+  append(path_, "new\n");
+  EXPECT_EQ(f.answer().line, "new");
+  EXPECT_EQ(err_.messages(), (std::vector<std::string>{waiting, seeked(path_)}));
+}
+
+TEST_F(FileFollowerTest, StopsWithoutAWordWhenItCannotStart) {
+  append(dir_.file("plain"), "");
+  struct Case {
+    std::string path;
+    std::vector<std::string> log;
+  };
+  const Case cases[] = {
+      {dir_.file("plain/x"), {}},  // open fails for another reason than absence
+      {dir_.file("nodir/x"), {"Waiting for " + dir_.file("nodir/x") + " to appear..."}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const size_t before = testing::openDescriptors();
+    Following f(c.path);
+    EXPECT_EQ(f.next().step, Step::kStopped);
+    EXPECT_EQ(f.next().step, Step::kStopped);
+    EXPECT_EQ(err_.messages(), c.log);
+    // Only the cancel event is left: the follower let go of its inotify instance.
+    EXPECT_EQ(testing::openDescriptors(), before + 1);
+    ::ftruncate(STDERR_FILENO, 0);
+  }
+}
+
+TEST(DirectoryOf, Table) {
+  struct Case {
+    const char* path;
+    const char* want;
+  };
+  const Case cases[] = {{"log.txt", "."},
+                        {"/log.txt", "/"},
+                        {"/var/log/a.txt", "/var/log"},
+                        {"logs/a.txt", "logs"},
+                        {"a//b", "a/"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(directoryOf(c.path), c.want);
+  }
+}
+
+TEST_F(FileFollowerTest, ReadsATruncatedFileAgainFromItsStart) {
+  append(path_, "old1\nold2\n");
+  Following f(path_);
+  startAtEnd(f, path_);
+  append(path_, "new1\n");
+  EXPECT_EQ(f.answer().line, "new1");
+  f.ask();
+  append(path_, "held");
+  ASSERT_TRUE(eventually([&] { return testing::readOffset(path_) == 19; }));
+  ASSERT_EQ(::truncate(path_.c_str(), 5), 0);
+  // Every complete line of what is left is handed over; the held part is gone with the rest.
+  EXPECT_EQ(f.answer().line, "old1");
+  append(path_, "x\n");
+  EXPECT_EQ(f.nextLine(), "x");
+  EXPECT_EQ(err_.messages(), (std::vector<std::string>{
+                                 seeked(path_),
+                                 "Re-opening truncated file " + path_ + " ...",
+                                 "Successfully reopened truncated " + path_,
+                             }));
+}
+
+TEST_F(FileFollowerTest, AFileGrownBackBeforeTheNoticeCountsAsGrown) {
+  append(path_, "aaaa\n");
+  Following f(path_);
+  startAtEnd(f, path_);
+  append(path_, "b\n");
+  EXPECT_EQ(f.answer().line, "b");  // the size now on record is 7
+  ASSERT_EQ(::truncate(path_.c_str(), 0), 0);
+  append(path_, "0123456789\n");
+  EXPECT_EQ(f.nextLine(), "789");
+  append(path_, "c\n");
+  EXPECT_EQ(f.nextLine(), "c");
+  EXPECT_EQ(err_.messages(), std::vector<std::string>{seeked(path_)});
+}
+
+TEST_F(FileFollowerTest, StopsOnceTheFileIsGoneAndLetsGoOfIt) {
+  struct Case {
+    const char* name;
+    std::string (*goAway)(const std::string& path);  // returns the lines still expected
+  };
+  const Case cases[] = {
+      {"unlink", [](const std::string& p) { return std::string(::unlink(p.c_str()) ? "?" : ""); }},
+      {"rename",
+       [](const std::string& p) {
+         return std::string(std::rename(p.c_str(), (p + ".1").c_str()) ? "?" : "");
+       }},
+      {"written, then unlinked",
+       [](const std::string& p) {
+         append(p, "last\n");
+         return std::string(::unlink(p.c_str()) ? "?" : "last");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    append(path_, "old\n");
+    const size_t before = testing::openDescriptors();
+    {
+      Following f(path_);
+      startAtEnd(f, path_);
+      append(path_, "one\n");
+      EXPECT_EQ(f.answer().line, "one");
+      const std::string still = c.goAway(path_);
+      if (!still.empty()) {
+        EXPECT_EQ(f.nextLine(), still);
+      }
+      EXPECT_EQ(f.next().step, Step::kStopped);
+      EXPECT_EQ(err_.messages().back(), "Stopping tail as file no longer exists: " + path_);
+      EXPECT_EQ(testing::openDescriptors(), before + 1);  // the cancel event alone
+      // A file created again at the path is not followed.
+      append(path_, "again\n");
+      EXPECT_EQ(f.next().step, Step::kStopped);
+    }
+    ::unlink(path_.c_str());
+    ::ftruncate(STDERR_FILENO, 0);
+  }
+}
+
+TEST_F(FileFollowerTest, ACancelEndsAnyWait) {
+  struct Case {
+    const char* name;
+    bool exists;
+    std::string logged;
+  };
+  const Case cases[] = {{"waiting for the file", false, "Waiting for " + path_ + " to appear..."},
+                        {"waiting at the end", true, seeked(path_)}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.exists) append(path_, "");
+    Following f(path_);
+    f.ask();
+    ASSERT_TRUE(eventually([&] { return err_.logged(c.logged); }));
+    f.cancel();
+    EXPECT_EQ(f.answer().step, Step::kCancelled);
+  }
+}
+
+TEST_F(FileFollowerTest, ReportsALostNoticeAndReadsOn) {
+  append(path_, "");
+  Following f(path_);
+  startAtEnd(f, path_);
+  append(path_, "a\n");
+  EXPECT_EQ(f.answer().line, "a");
+  // While nobody reads notices, more pile up than the kernel keeps (alternating kinds, so that
+  // none merges with the one before it).
+  std::ifstream limitFile("/proc/sys/fs/inotify/max_queued_events");
+  int limit = 16384;
+  limitFile >> limit;
+  int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const int rounds = limit / 2 + 100;
+  for (int i = 0; i < rounds; ++i) {
+    ASSERT_EQ(::write(fd, "y\n", 2), 2);
+    ASSERT_EQ(::fchmod(fd, (i % 2) ? 0644 : 0640), 0);
+  }
+  ::close(fd);
+  for (int i = 0; i < rounds; ++i) ASSERT_EQ(f.nextLine(), "y");
+  f.ask();
+  EXPECT_TRUE(eventually(
+      [&] { return err_.logged("Error in Watcher Error channel: inotify queue overflow"); }));
+  append(path_, "z\n");
+  EXPECT_EQ(f.answer().line, "z");
+}
+
+// Fatal ends: the follower logs and exits in a child process; stderr is the child's own.
+TEST(FileFollowerDeathTest, AnUnreadableStatusAtANoticeIsFatal) {
+  testing::TempDir dir;
+  const std::string sub = dir.file("d");
+  const std::string path = sub + "/f";
+  EXPECT_EXIT(
+      {
+        std::filesystem::create_directory(sub);
+        append(path, "");
+        Following f(path);
+        f.ask();
+        // Once the file is watched, its path is made to run through a plain file.
+        eventually([] { return testing::inotifyWatches() == 1; });
+        std::rename(sub.c_str(), dir.file("e").c_str());
+        append(sub, "");
+        append(dir.file("e/f"), "z\n");
+        f.answer();
+      },
+      ::testing::ExitedWithCode(1), "FATAL -- Failed to stat file " + path + ": not a directory\n");
+}
+
+TEST(FileFollowerDeathTest, NoInotifyInstanceIsFatal) {
+  EXPECT_EXIT(
+      {
+        rlimit few;
+        few.rlim_cur = few.rlim_max = 32;
+        ::setrlimit(RLIMIT_NOFILE, &few);
+        while (::dup(0) >= 0) {
+        }
+        FileFollower f("log.txt", -1);
+      },
+      ::testing::ExitedWithCode(1), "FATAL -- failed to create Watcher\n");
+}
+
+}  // namespace
+}  // namespace logintake

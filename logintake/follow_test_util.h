@@ -1,0 +1,143 @@
+// Test helpers for the follower and reader tests: a fresh temp dir, captured stderr, deadline
+// waits, and looks into /proc at the process's own descriptors and threads.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace logintake::testing {
+
+// Polls `done` until it holds or `limit` passes.
+template <class Pred>
+bool eventually(Pred done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (; !done(); std::this_thread::sleep_for(std::chrono::milliseconds(5)))
+    if (std::chrono::steady_clock::now() > end) return false;
+  return true;
+}
+
+// A fresh directory, removed with all it holds at the end of the test.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "follow.XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data()) ? pattern : std::string();
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Sends fd 2 to a file for the life of the object, so tests can read what was logged.
+class StderrCapture {
+ public:
+  explicit StderrCapture(const std::string& file) : file_(file) {
+    saved_ = ::dup(STDERR_FILENO);
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+    ::dup2(fd, STDERR_FILENO);
+    ::close(fd);
+  }
+  ~StderrCapture() {
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+  }
+  std::string text() const {
+    std::ifstream in(file_, std::ios::binary);
+    std::stringstream all;
+    all << in.rdbuf();
+    return all.str();
+  }
+  // The messages logged so far, each line without its date-time prefix and newline.
+  std::vector<std::string> messages() const {
+    std::vector<std::string> out;
+    std::istringstream in(text());
+    for (std::string line; std::getline(in, line);) {
+      out.push_back(line.size() >= 20 ? line.substr(20) : line);
+    }
+    return out;
+  }
+  bool logged(const std::string& message) const {
+    for (const std::string& m : messages())
+      if (m == message) return true;
+    return false;
+  }
+
+ private:
+  std::string file_;
+  int saved_;
+};
+
+inline void append(const std::string& path, const std::string& text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  for (size_t done = 0; done < text.size();) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  ::close(fd);
+}
+
+inline size_t countEntries(const char* dir) {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++n;
+  return n;
+}
+inline size_t openDescriptors() { return countEntries("/proc/self/fd"); }
+inline size_t threads() { return countEntries("/proc/self/task"); }
+
+// The read offset of this process's descriptor open on `path`; -1 when none is.
+inline long readOffset(const std::string& path) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    if (std::filesystem::read_symlink(e.path(), ec) != path) continue;
+    std::ifstream info("/proc/self/fdinfo/" + e.path().filename().string());
+    std::string key;
+    long pos;
+    if (info >> key >> pos && key == "pos:") return pos;
+  }
+  return -1;
+}
+
+// How many inotify watches this process holds, over all its instances.
+inline size_t inotifyWatches() {
+  size_t n = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fdinfo", ec)) {
+    std::ifstream info(e.path());
+    for (std::string line; std::getline(info, line);)
+      if (line.rfind("inotify wd:", 0) == 0) ++n;
+  }
+  return n;
+}
+
+// Bytes of notices queued and not yet read, over all this process's inotify instances.
+inline int unreadNotices() {
+  int total = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    if (std::filesystem::read_symlink(e.path(), ec) != "anon_inode:inotify") continue;
+    int n = 0;
+    if (::ioctl(std::stoi(e.path().filename().string()), FIONREAD, &n) == 0) total += n;
+  }
+  return total;
+}
+
+}  // namespace logintake::testing

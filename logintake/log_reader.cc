@@ -1,0 +1,77 @@
+// The log reader's two stages: readLogs switches between files and decodes payload texts;
+// readLogFile follows one file and picks the payload text out of each new line.
+#include "logintake/log_reader.h"
+
+#include <cstring>
+#include <thread>
+#include <utility>
+#include <variant>
+
+#include "logintake/file_follower.h"
+#include "platform/log.h"
+
+namespace logintake {
+
+std::optional<std::string_view> findPayload(std::string_view line) {
+  // Lines hold no "\n", so the pattern's leftmost-first match always starts at the first "{" and,
+  // its repetitions being greedy, ends at the last "}"; it exists when "fan1" fits in between.
+  const char* data = line.data();
+  const auto* open = static_cast<const char*>(std::memchr(data, '{', line.size()));
+  if (open == nullptr) return std::nullopt;
+  const auto* close = static_cast<const char*>(memrchr(data, '}', line.size()));
+  if (close == nullptr || close < open) return std::nullopt;
+  const std::string_view between(open + 1, static_cast<size_t>(close - open - 1));
+  if (between.find("fan1") == std::string_view::npos) return std::nullopt;
+  return std::string_view(open, static_cast<size_t>(close - open + 1));
+}
+
+void readLogFile(const std::string& filename, platform::Queue<std::string>& lines,
+                 std::stop_token cancel) {
+  platform::Result<CancelEvent> event = CancelEvent::create();
+  if (!event.ok()) platform::logFatal(event.status().message());
+  const CancelEvent& cancelEvent = event.value();
+  std::stop_callback wakeOnCancel(cancel, [&cancelEvent] { cancelEvent.raise(); });
+  {
+    FileFollower follower(filename, cancelEvent.fd());
+    for (;;) {
+      // A run of lines that are already in the file never blocks the follower; look here too.
+      if (cancel.stop_requested()) return;
+      const FileFollower::Next next = follower.next();
+      if (next.step == FileFollower::Step::kCancelled) return;
+      if (next.step == FileFollower::Step::kStopped) break;
+      if (std::optional<std::string_view> payload = findPayload(next.line)) {
+        // Gives way to the cancel, dropping the text: nothing of this file reaches readLogs
+        // after it has asked this reader to end.
+        if (!lines.send(std::string(*payload), cancel)) return;
+      }
+    }
+  }
+  // The follower is gone (its file and watches released); only the cancel is left to take.
+  cancelEvent.wait();
+}
+
+void readLogs(platform::Queue<std::string>& logFiles,
+              platform::Queue<metrics::ProxyPayload>& metricHandler) {
+  platform::Queue<std::string> logLines(platform::receivedWith, logFiles);
+  std::jthread reader;
+  bool running = false;
+  for (;;) {
+    std::variant<std::string, std::string> taken = platform::receiveEither(logLines, logFiles);
+    if (taken.index() == 0) {
+      metrics::emit_metric(std::get<0>(taken), metricHandler);
+      continue;
+    }
+    if (running) {
+      // Returns once the reader has taken the cancel and released its follower, so at most one
+      // file is followed at any time.
+      reader.request_stop();
+      reader.join();
+    }
+    reader = std::jthread([&logLines, path = std::move(std::get<1>(taken))](std::stop_token stop) {
+      readLogFile(path, logLines, std::move(stop));
+    });
+    running = true;
+  }
+}
+
+}  // namespace logintake
