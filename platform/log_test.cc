@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <regex>
-
 #include "platform/local_time.h"
 
 namespace platform {
@@ -42,9 +40,19 @@ TEST_F(LogLine, LineFormJoinsWithSpaces) {
   logLine({"a", "b\n"});
   std::string out = testing::internal::GetCapturedStderr();
   // Every line starts with the 19-byte date-time and a space; blank them out to compare.
-  const std::regex prefix("(^|\n)[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ");
-  EXPECT_EQ(std::regex_replace(out, prefix, "$1|"),
-            "|Got invalid value for Fan1:  \n|error: EOF\n|a b\n\n");
+  std::string blanked;
+  for (size_t at = 0; at < out.size();) {
+    size_t end = out.find('\n', at);
+    if (end == std::string::npos) end = out.size() - 1;
+    std::string line = out.substr(at, end + 1 - at);
+    if (line.size() > 20 && line[4] == '/' && line[13] == ':' && line[19] == ' ') {
+      blanked += "|" + line.substr(20);
+    } else {
+      blanked += line;
+    }
+    at = end + 1;
+  }
+  EXPECT_EQ(blanked, "|Got invalid value for Fan1:  \n|error: EOF\n|a b\n\n");
 }
 
 TEST(LogDeath, FatalExitsWithStatusOneAndLogsTheTextAlone) {

@@ -1,0 +1,102 @@
+#!/usr/bin/env bash
+# The agent at work on a built-in demo: a simulated proxy writes status lines into a temporary log
+# directory, the agent turns them into a metrics file, and a node_exporter on loopback serves it.
+# Halfway through, the proxy starts the next day's log file and the agent follows it. Runs for about
+# 20 seconds, then stops everything it started.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+
+echo "== building the agent"
+cmake -S . -B build-demo -G Ninja -DCMAKE_BUILD_TYPE=Release -DAGENT_BUILD_TESTS=OFF \
+  -DAGENT_BUILD_BENCH=OFF >/dev/null
+cmake --build build-demo | grep -v '^\[' || true
+agent=$(realpath build-demo/agent)
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+wait_for() {  # seconds, command...
+  local deadline=$((SECONDS + $1))
+  shift
+  until "$@"; do
+    ((SECONDS < deadline)) || return 1
+    sleep 0.05
+  done
+}
+
+mkdir -p "$work/logs" "$work/textfile"
+today="$work/logs/log_$(date +%F).txt"
+tomorrow="$work/logs/log_$(date -d tomorrow +%F).txt"
+metrics="$work/textfile/blade.prom"
+: >"$today"
+
+echo "== starting: $agent -log_directory $work/logs -metrics_filename $metrics"
+"$agent" -log_directory "$work/logs" -metrics_filename "$metrics" \
+  2> >(tee "$work/agent.log" | sed -u 's/^/   agent | /') &
+pids+=($!)
+
+port=""
+for _ in $(seq 1 20); do
+  candidate=$((20000 + RANDOM % 20000))
+  prometheus-node-exporter --web.listen-address="127.0.0.1:$candidate" \
+    --collector.disable-defaults --collector.textfile \
+    --collector.textfile.directory="$work/textfile" 2>/dev/null &
+  exporter=$!
+  if wait_for 10 curl -sf -o /dev/null "http://127.0.0.1:$candidate/metrics"; then
+    pids+=("$exporter")
+    port=$candidate
+    break
+  fi
+  kill "$exporter" 2>/dev/null || true
+done
+[ -n "$port" ] || { echo "node_exporter did not start"; exit 1; }
+echo "== node_exporter serves http://127.0.0.1:$port/metrics from $work/textfile"
+sleep 0.3
+
+status_line() {  # fan1 fan2 temp version colour sequence
+  printf '%s INFO [proxy] upstream 10.0.0.7 status {"fan1":"%s","fan2":"%s","temp":"%s","v":"%s","colour":"%s","sequence":"%s"}\n' \
+    "$(date '+%Y/%m/%d %H:%M:%S')" "$@"
+}
+
+show() {  # what node_exporter serves right now, on one line
+  curl -sf "http://127.0.0.1:$port/metrics" | awk '
+    /^blade_fan_speed_rpm\{fan="1"\}/ {f1=$2}
+    /^blade_fan_speed_rpm\{fan="2"\}/ {f2=$2}
+    /^blade_temperature_celcius / {t=$2}
+    /^blade_firmware_version\{/ {match($0, /version="[^"]*"/); v=substr($0, RSTART+9, RLENGTH-10)}
+    /^blade_colours\{/ {match($0, /colour="[^"]*"/); c=substr($0, RSTART+8, RLENGTH-9);
+                       match($0, /sequence="[^"]*"/); s=substr($0, RSTART+10, RLENGTH-11)}
+    END {printf "fan1=%-6s fan2=%-6s temp=%-5s version=%-6s leds=%s/%s\n", f1, f2, t, v, c, s}'
+}
+
+colours=(red green blue amber)
+sequences=(solid blink pulse)
+file=$today
+echo "== the simulated proxy writes to $(basename "$file"); scraping node_exporter every second"
+for step in $(seq 1 16); do
+  if [ "$step" -eq 9 ]; then
+    file=$tomorrow
+    echo "== midnight: the proxy starts $(basename "$file") (firmware upgraded to 2.0.1)"
+    : >"$file"
+    # The agent follows a new file from its end, so wait until it has opened it.
+    wait_for 5 grep -q "Seeked $file" "$work/agent.log"
+  fi
+  version=1.4.2
+  [ "$file" = "$tomorrow" ] && version=2.0.1
+  echo "$(date '+%Y/%m/%d %H:%M:%S') INFO [proxy] GET /healthz 200 0.3ms" >>"$file"
+  status_line $((1180 + RANDOM % 60)) $((1290 + RANDOM % 40)) "$((40 + step / 2)).$((RANDOM % 10))" \
+    "$version" "${colours[step % 4]}" "${sequences[step % 3]}" >>"$file"
+  sleep 1
+  printf '   scrape | %s\n' "$(show)"
+done
+
+echo "== the metrics file now:"
+sed 's/^/   /' "$metrics"
+echo "== stopping the agent and node_exporter"

@@ -1,0 +1,92 @@
+#!/usr/bin/env bash
+# Sets up, builds and runs every test: the unit and whole-process tests as built for release, again
+# under AddressSanitizer + UndefinedBehaviorSanitizer and, for the concurrent parts, under
+# ThreadSanitizer; the fuzz targets over their saved corpora plus a short fuzzing run; the metrics
+# file served by a real node_exporter; and the packaging checks.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+
+jobs=$(nproc)
+fuzz_seconds=${FUZZ_SECONDS:-15}
+passed=0
+failed=0
+
+build() {
+  local dir=$1
+  shift
+  echo "== build $dir"
+  cmake -S . -B "$dir" -G Ninja -DAGENT_WERROR=ON "$@" >/dev/null
+  cmake --build "$dir" -j"$jobs" | grep -v '^\[' || true
+  test "${PIPESTATUS[0]}" -eq 0
+}
+
+# Runs ctest in a build directory; the remaining arguments select tests.
+run_ctest() {
+  local dir=$1
+  shift
+  echo "== tests in $dir $*"
+  local log
+  log=$(mktemp)
+  if (cd "$dir" && ctest --output-on-failure -j"$jobs" --timeout 600 "$@") >"$log" 2>&1; then
+    tail -n 3 "$log"
+  else
+    cat "$log"
+    failed=$((failed + 1))
+  fi
+  local n
+  n=$(grep -Eo 'tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | awk '{print $NF - $3}' || true)
+  passed=$((passed + ${n:-0}))
+  rm -f "$log"
+}
+
+check() {  # name, command...
+  local name=$1
+  shift
+  echo "== $name"
+  if "$@"; then passed=$((passed + 1)); else echo "FAILED: $name"; failed=$((failed + 1)); fi
+}
+
+fuzz_run() {  # fuzzer, corpus directory
+  local log
+  log=$(mktemp)
+  if "$1" -max_total_time="$fuzz_seconds" "$2" >"$log" 2>&1; then
+    grep -E '^Done|stat::number_of_executed_units' "$log" || tail -n 1 "$log"
+    rm -f "$log"
+  else
+    tail -n 40 "$log"
+    rm -f "$log"
+    return 1
+  fi
+}
+
+build build
+run_ctest build
+
+build build-asan -DAGENT_SANITIZE=address,undefined -DAGENT_BUILD_BENCH=OFF
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 run_ctest build-asan
+
+build build-tsan -DAGENT_SANITIZE=thread -DAGENT_BUILD_BENCH=OFF
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  run_ctest build-tsan -L 'platform_test|logintake_test|whole_process'
+
+CC=clang CXX=clang++ build build-fuzz -DAGENT_BUILD_FUZZ=ON -DAGENT_BUILD_TESTS=OFF \
+  -DAGENT_BUILD_BENCH=OFF
+run_ctest build-fuzz
+for fuzzer in build-fuzz/fuzz/*_fuzz; do
+  [ -x "$fuzzer" ] || continue
+  name=$(basename "$fuzzer" _fuzz)
+  work=$(mktemp -d)
+  cp -r "fuzz/corpus/$name/." "$work/" 2>/dev/null || true
+  check "fuzz $name for ${fuzz_seconds}s" fuzz_run "$fuzzer" "$work"
+  rm -rf "$work"
+done
+
+check "node_exporter serves the metrics file" tests/consumers/node_exporter_check.sh build/agent
+if [ -x scripts/package_check.sh ]; then
+  check "package contents and service unit" scripts/package_check.sh
+fi
+
+echo
+echo "tests: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]

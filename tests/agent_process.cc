@@ -1,0 +1,203 @@
+#include "tests/agent_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace agent_test {
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+TempDir::TempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "agent-test-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::add, ec);
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::string agentBinary() { return AGENT_BINARY; }
+
+AgentProcess::AgentProcess(const Launch& launch) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+  stderrFd_ = fds[0];
+  ::fcntl(stderrFd_, F_SETFL, O_NONBLOCK);
+
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry = *e;
+    std::string name = entry.substr(0, entry.find('='));
+    bool drop = false;
+    for (const auto& u : launch.unset) drop = drop || name == u;
+    for (const auto& [k, v] : launch.env) drop = drop || name == k;
+    if (!drop) env.push_back(entry);
+  }
+  for (const auto& [k, v] : launch.env) env.push_back(k + "=" + v);
+
+  std::vector<std::string> args;
+  args.push_back(launch.argv0.empty() ? agentBinary() : launch.argv0);
+  for (const auto& a : launch.args) args.push_back(a);
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (!launch.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, launch.cwd.c_str());
+  int rc = ::posix_spawn(&pid_, agentBinary().c_str(), &actions, nullptr, argv.data(),
+                         envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  if (rc != 0) throw std::runtime_error(std::string("posix_spawn: ") + std::strerror(rc));
+}
+
+AgentProcess::~AgentProcess() {
+  if (!exited_ && pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, &status_, 0);
+  }
+  if (stderrFd_ >= 0) ::close(stderrFd_);
+}
+
+void AgentProcess::drain(int timeoutMs) {
+  pollfd p{stderrFd_, POLLIN, 0};
+  if (::poll(&p, 1, timeoutMs) <= 0) return;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(stderrFd_, buf, sizeof buf);
+    if (n <= 0) return;
+    stderr_.append(buf, static_cast<size_t>(n));
+  }
+}
+
+const std::string& AgentProcess::stderrText() {
+  drain(0);
+  return stderr_;
+}
+
+bool AgentProcess::waitForStderr(const std::string& text, std::chrono::milliseconds limit) {
+  return waitForStderrCount(text, 1, limit);
+}
+
+bool AgentProcess::waitForStderrCount(const std::string& text, size_t times,
+                                      std::chrono::milliseconds limit) {
+  auto count = [&] {
+    size_t n = 0;
+    for (size_t at = stderr_.find(text); at != std::string::npos; at = stderr_.find(text, at + 1))
+      ++n;
+    return n;
+  };
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (count() >= times) return true;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    drain(static_cast<int>(std::min<long>(left.count(), 50)));
+  }
+}
+
+std::optional<int> AgentProcess::waitExit(std::chrono::milliseconds limit) {
+  if (!exited_) {
+    bool ended = eventually(
+        [&] {
+          drain(0);
+          return ::waitpid(pid_, &status_, WNOHANG) == pid_;
+        },
+        limit);
+    if (!ended) return std::nullopt;
+    exited_ = true;
+  }
+  drain(0);
+  drain(50);  // what the process wrote just before it ended
+  if (WIFEXITED(status_)) return WEXITSTATUS(status_);
+  return std::nullopt;
+}
+
+std::string AgentProcess::stderrWithoutTimes() {
+  drain(0);
+  static const std::regex prefix("(^|\n)[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ");
+  return std::regex_replace(stderr_, prefix, "$1|");
+}
+
+bool waitForWatch(pid_t pid, const std::string& path, size_t count,
+                  std::chrono::milliseconds limit) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  char ino[32];
+  std::snprintf(ino, sizeof ino, " ino:%lx ", static_cast<unsigned long>(st.st_ino));
+  const std::string fdinfo = "/proc/" + std::to_string(pid) + "/fdinfo";
+  return eventually(
+      [&] {
+        size_t n = 0;
+        for (const std::string& fd : listDir(fdinfo)) {
+          std::ifstream in(fdinfo + "/" + fd);
+          for (std::string line; std::getline(in, line);)
+            if (line.rfind("inotify wd:", 0) == 0 && line.find(ino) != std::string::npos) ++n;
+        }
+        return n >= count;
+      },
+      limit);
+}
+
+std::optional<std::string> readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void appendFile(const std::string& path, const std::string& text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) throw std::runtime_error("open " + path + ": " + std::strerror(errno));
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  ::close(fd);
+}
+
+std::vector<std::string> listDir(const std::string& path) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(path, ec))
+    names.push_back(e.path().filename().string());
+  return names;
+}
+
+}  // namespace agent_test

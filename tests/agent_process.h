@@ -1,0 +1,87 @@
+// Starts the real agent binary for whole-process tests and watches what it writes, with deadlines.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace agent_test {
+
+using namespace std::chrono_literals;
+
+// Polls `done` until it holds or `limit` passes.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s);
+
+// A fresh directory under the system's temporary directory, removed with its content at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+struct Launch {
+  std::vector<std::string> args;                       // after the program name
+  std::string argv0;                                   // empty: the binary's path
+  std::string cwd;                                     // empty: inherited
+  std::vector<std::pair<std::string, std::string>> env;  // set on top of the test's environment
+  std::vector<std::string> unset;                      // names removed from the environment
+};
+
+// One running agent. Its standard error goes to a pipe that the test reads; the process is
+// killed (by its pid) when the object goes away, unless it has already exited.
+class AgentProcess {
+ public:
+  explicit AgentProcess(const Launch& launch);
+  ~AgentProcess();
+  AgentProcess(const AgentProcess&) = delete;
+  AgentProcess& operator=(const AgentProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // All standard error read so far (reads what is available first).
+  const std::string& stderrText();
+  // Waits until the standard error holds `text` (counted from the start).
+  bool waitForStderr(const std::string& text, std::chrono::milliseconds limit = 10s);
+  // Waits until `text` occurs at least `times` times.
+  bool waitForStderrCount(const std::string& text, size_t times,
+                          std::chrono::milliseconds limit = 10s);
+  // Waits for the process to end; its exit status, or nothing on time-out or death by signal.
+  std::optional<int> waitExit(std::chrono::milliseconds limit = 10s);
+  // Standard error with the "YYYY/MM/DD HH:MM:SS " prefixes of log lines blanked to "|".
+  std::string stderrWithoutTimes();
+
+ private:
+  void drain(int timeoutMs);
+  pid_t pid_ = -1;
+  int stderrFd_ = -1;
+  bool exited_ = false;
+  int status_ = 0;
+  std::string stderr_;
+};
+
+// The path of the agent binary under test.
+std::string agentBinary();
+
+// Waits until process `pid` holds at least `count` inotify watches on the inode of `path`, as its
+// /proc fdinfo shows them.
+bool waitForWatch(pid_t pid, const std::string& path, size_t count = 1,
+                  std::chrono::milliseconds limit = 10s);
+
+// Whole content of a file, or nothing when it cannot be read.
+std::optional<std::string> readFile(const std::string& path);
+// Appends `text` to the file (created if missing) with one write.
+void appendFile(const std::string& path, const std::string& text);
+// Lists the names in a directory.
+std::vector<std::string> listDir(const std::string& path);
+
+}  // namespace agent_test

@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# The metrics file read by its real consumers: promtool's linter, and a node_exporter with only its
+# textfile collector, scraped over loopback. Usage: node_exporter_check.sh AGENT_BINARY
+set -euo pipefail
+agent=$(realpath "$1")
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# Waits up to $1 seconds for the command after it to succeed.
+wait_for() {
+  local limit=$1
+  shift
+  local deadline=$((SECONDS + limit))
+  until "$@"; do
+    ((SECONDS < deadline)) || return 1
+    sleep 0.05
+  done
+}
+
+mkdir -p "$work/logs" "$work/textfile"
+log="$work/logs/log_$(TZ=UTC date +%F).txt"
+: >"$log"
+TZ=UTC "$agent" -log_directory "$work/logs" -metrics_filename "$work/textfile/blade.prom" \
+  2>"$work/agent.err" &
+pids+=($!)
+wait_for 10 grep -q "Seeked" "$work/agent.err"
+echo '2026/12/15 10:00:00 [proxy] status {"fan1":"1200","fan2":"1300","temp":"45.5","v":"1.2.3","colour":"red","sequence":"solid"}' >>"$log"
+wait_for 10 test -s "$work/textfile/blade.prom"
+
+echo "promtool check metrics:"
+promtool check metrics <"$work/textfile/blade.prom"
+
+# A free loopback port: node_exporter exits at once when its port is taken, so try a few.
+port=""
+for _ in $(seq 1 20); do
+  candidate=$((20000 + RANDOM % 20000))
+  prometheus-node-exporter --web.listen-address="127.0.0.1:$candidate" \
+    --collector.disable-defaults --collector.textfile \
+    --collector.textfile.directory="$work/textfile" 2>"$work/exporter.err" &
+  exporter=$!
+  if wait_for 10 curl -sf -o /dev/null "http://127.0.0.1:$candidate/metrics"; then
+    pids+=("$exporter")
+    port=$candidate
+    break
+  fi
+  kill "$exporter" 2>/dev/null || true
+  wait "$exporter" 2>/dev/null || true
+done
+[ -n "$port" ] || { echo "node_exporter did not start"; cat "$work/exporter.err"; exit 1; }
+
+curl -sf "http://127.0.0.1:$port/metrics" >"$work/scrape"
+status=0
+for want in \
+  '^blade_fan_speed_rpm\{fan="1"\} 1200(\.0)?$' \
+  '^blade_fan_speed_rpm\{fan="2"\} 1300(\.0)?$' \
+  '^blade_temperature_celcius 45\.5$' \
+  '^blade_firmware_version\{version="1\.2\.3"\} 1(\.0)?$' \
+  '^blade_colours\{colour="red",sequence="solid"\} 1(\.0)?$' \
+  '^# TYPE blade_fan_speed_rpm gauge$' \
+  '^node_textfile_scrape_error 0$'; do
+  if grep -Eq "$want" "$work/scrape"; then
+    echo "served: $want"
+  else
+    echo "MISSING from the scrape: $want"
+    status=1
+  fi
+done
+if [ "$status" -ne 0 ]; then grep -E '^(blade|node_textfile)' "$work/scrape" || true; fi
+exit "$status"

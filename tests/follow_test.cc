@@ -1,0 +1,112 @@
+// Following today's log file through the real binary: what is read, what is held back, and the
+// follower's own log lines.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "tests/pipeline_fixture.h"
+
+namespace agent_test {
+namespace {
+
+using Follow = Pipeline;
+
+TEST_F(Follow, OnlyLinesAppendedAfterTheOpenAreRead) {
+  // A malformed payload already in the file would end the agent if it were ever read.
+  appendFile(today, "{\"fan1\": broken}\n" + fanLine(1111));
+  startFollowing();
+  appendFile(today, "an ordinary proxy line\n" + fanLine(1201));
+  ASSERT_TRUE(metricsShow(fanSeries(1201))) << agent->stderrText();
+  EXPECT_FALSE(agent->waitExit(100ms).has_value()) << agent->stderrText();
+}
+
+TEST_F(Follow, MissingFileIsWaitedForThenFollowedFromItsEnd) {
+  start();
+  ASSERT_TRUE(agent->waitForStderr("Waiting for " + today + " to appear...\n"));
+  ASSERT_TRUE(waitForWatch(agent->pid(), logs, 2)) << "the watcher's and the follower's";
+  appendFile(today, "");
+  // The follower that waited opens it, and the creation of a matching file in the log directory
+  // also starts a new reader for the same path; follow on once both have opened it.
+  ASSERT_TRUE(agent->waitForStderrCount("Seeked " + today + " - &{Offset:0 Whence:2}\n", 2));
+  appendFile(today, fanLine(1202));
+  EXPECT_TRUE(metricsShow(fanSeries(1202))) << agent->stderrText();
+}
+
+TEST_F(Follow, AnIncompleteLineIsHandedOverOnceWhole) {
+  startFollowing();
+  const std::string line = fanLine(1234);
+  const size_t cut = line.find("34\"");
+  appendFile(today, line.substr(0, cut));
+  // Halves on their own hold no payload; only the whole line sets the fan to 1234.
+  appendFile(today, line.substr(cut));
+  EXPECT_TRUE(metricsShow(fanSeries(1234))) << agent->stderrText();
+}
+
+TEST_F(Follow, ALineWrittenOneByteAtATimeCountsOnce) {
+  startFollowing();
+  for (char c : fanLine(4321)) appendFile(today, std::string(1, c));
+  EXPECT_TRUE(metricsShow(fanSeries(4321))) << agent->stderrText();
+}
+
+TEST_F(Follow, TruncationReopensAndReadsFromTheBeginning) {
+  startFollowing();
+  appendFile(today, std::string(4096, 'x') + "\n" + fanLine(1301));
+  ASSERT_TRUE(metricsShow(fanSeries(1301)));
+  // Rewrite the file shorter than what was read: every complete line of it is read.
+  int fd = ::open(today.c_str(), O_WRONLY | O_TRUNC);
+  ASSERT_GE(fd, 0);
+  const std::string again = fanLine(1302);
+  ASSERT_EQ(::write(fd, again.data(), again.size()), static_cast<ssize_t>(again.size()));
+  ::close(fd);
+  EXPECT_TRUE(agent->waitForStderr("Re-opening truncated file " + today + " ...\n"));
+  EXPECT_TRUE(agent->waitForStderr("Successfully reopened truncated " + today + "\n"));
+  EXPECT_TRUE(metricsShow(fanSeries(1302))) << agent->stderrText();
+}
+
+TEST_F(Follow, RemovalAndMoveStopTheFollower) {
+  for (bool move : {false, true}) {
+    SCOPED_TRACE(move ? "moved away" : "removed");
+    startFollowing();
+    if (move)
+      ASSERT_EQ(std::rename(today.c_str(), (dir / "archived").c_str()), 0);
+    else
+      ASSERT_EQ(::unlink(today.c_str()), 0);
+    EXPECT_TRUE(agent->waitForStderr("Stopping tail as file no longer exists: " + today + "\n"))
+        << agent->stderrText();
+    EXPECT_FALSE(agent->waitExit(50ms).has_value());
+    agent.reset();
+  }
+}
+
+TEST_F(Follow, APayloadThatDoesNotDecodeEndsTheAgentWithItsErrorText) {
+  struct Case {
+    std::string line;
+    std::string error;
+  };
+  const Case cases[] = {
+      {R"(x {"fan1":"1"} {"fan2":"2"} y)", "invalid character '{' after top-level value"},
+      {R"({"fan1":"1",})", "invalid character '}' looking for beginning of object key string"},
+      {"{\"fan1\":\"a\tb\"}", "invalid character '\\t' in string literal"},
+      {R"({"fan1":1200,"fan2":"1"})",
+       "json: cannot unmarshal number into ProxyPayload field Fan1 of type string"},
+      {R"({"fan1":"1","Temp":true})",
+       "json: cannot unmarshal bool into ProxyPayload field Temp of type string"},
+      {R"({"fan1":"1", "v": tru})", "invalid character '}' in literal true (expecting 'e')"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    startFollowing();
+    appendFile(today, c.line + "\n");
+    EXPECT_EQ(agent->waitExit(), 1);
+    const std::string err = agent->stderrWithoutTimes();
+    EXPECT_EQ(err.substr(err.rfind("\n|", err.size() - 2) + 1), "|" + c.error + "\n");
+    EXPECT_FALSE(readFile(metrics).has_value()) << "no record may reach the publisher";
+    agent.reset();
+    ::unlink(today.c_str());
+  }
+}
+
+}  // namespace
+}  // namespace agent_test

@@ -1,0 +1,86 @@
+// A running agent on a temporary log directory and metrics path, with helpers to write proxy log
+// lines and wait for what the agent makes of them.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <ctime>
+#include <memory>
+#include <string>
+
+#include "tests/agent_process.h"
+
+namespace agent_test {
+
+// Today's date in UTC, which is the agent's local zone in these tests.
+inline std::string utcToday() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+  return buf;
+}
+
+struct Status {
+  std::string fan1 = "1200", fan2 = "1300", temp = "45.5", v = "1.2.3", colour = "red",
+              sequence = "solid";
+};
+
+// A proxy log line that carries `s` as its status object, with the proxy's own text around it.
+inline std::string statusLine(const Status& s) {
+  return "2026/12/15 10:00:00 [proxy] blade status " + std::string("{\"fan1\":\"") + s.fan1 +
+         "\",\"fan2\":\"" + s.fan2 + "\",\"temp\":\"" + s.temp + "\",\"v\":\"" + s.v +
+         "\",\"colour\":\"" + s.colour + "\",\"sequence\":\"" + s.sequence + "\"}\n";
+}
+
+inline std::string fanLine(int fan1) {
+  Status s;
+  s.fan1 = std::to_string(fan1);
+  return statusLine(s);
+}
+
+inline std::string fanSeries(int fan1) {
+  return "blade_fan_speed_rpm{fan=\"1\"} " + std::to_string(fan1) + ".0\n";
+}
+
+class Pipeline : public ::testing::Test {
+ protected:
+  Pipeline() {
+    ::mkdir(logs.c_str(), 0755);
+    ::mkdir((dir / "metrics").c_str(), 0755);
+  }
+
+  void start(Launch launch = {}) {
+    if (launch.args.empty()) launch.args = {"-log_directory", logs, "-metrics_filename", metrics};
+    launch.env.emplace_back("TZ", "UTC");
+    agent = std::make_unique<AgentProcess>(launch);
+  }
+  // Starts on an existing today's file and waits until its follower sits at its end and the
+  // log directory is watched.
+  void startFollowing() {
+    appendFile(today, "");
+    start();
+    ASSERT_TRUE(agent->waitForStderr("Seeked " + today + " - &{Offset:0 Whence:2}\n"))
+        << agent->stderrText();
+    ASSERT_TRUE(waitForWatch(agent->pid(), logs));
+  }
+  // Waits until the metrics file holds `text`.
+  bool metricsShow(const std::string& text, std::chrono::milliseconds limit = 10s) {
+    return eventually(
+        [&] {
+          auto content = readFile(metrics);
+          return content && content->find(text) != std::string::npos;
+        },
+        limit);
+  }
+
+  TempDir dir;
+  std::string logs = dir / "logs";
+  std::string metrics = dir / "metrics/blade.prom";
+  std::string today = logs + "/log_" + utcToday() + ".txt";
+  std::unique_ptr<AgentProcess> agent;
+};
+
+}  // namespace agent_test

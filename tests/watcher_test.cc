@@ -1,0 +1,155 @@
+// New daily log files in the log directory, seen through the real binary.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include "tests/pipeline_fixture.h"
+
+namespace agent_test {
+namespace {
+
+using Watcher = Pipeline;
+
+std::string seeked(const std::string& path) {
+  return "Seeked " + path + " - &{Offset:0 Whence:2}\n";
+}
+
+TEST_F(Watcher, ANewLogFileReplacesTheCurrentOne) {
+  startFollowing();
+  const std::string tomorrow = logs + "/log_2099-01-01.txt";
+  appendFile(tomorrow, fanLine(7777));  // written before the follower opens it: never read
+  ASSERT_TRUE(agent->waitForStderr(seeked(tomorrow))) << agent->stderrText();
+  // The old file is no longer read: a malformed payload there would end the agent.
+  appendFile(today, "{\"fan1\": broken}\n");
+  appendFile(tomorrow, fanLine(8888));
+  ASSERT_TRUE(metricsShow(fanSeries(8888))) << agent->stderrText();
+  EXPECT_FALSE(agent->waitExit(100ms).has_value()) << agent->stderrText();
+  EXPECT_EQ(readFile(metrics)->find("7777"), std::string::npos);
+}
+
+TEST_F(Watcher, OnlyCreationsUnderMatchingNamesAreSent) {
+  startFollowing();
+  for (const char* name : {"LOG_2020-02-02.txt", "log_2020-02-02.TXT", "log_2020-02-02txt",
+                           "archive.txt", "notes"})
+    appendFile(logs + "/" + name, "x\n");
+  appendFile(today, "more\n");  // a write to a matching file is no creation
+  ASSERT_EQ(std::rename((logs + "/notes").c_str(), (dir / "away").c_str()), 0);
+  // Sent: moved in under a matching name, a dangling symbolic link, a plain new file.
+  appendFile(dir / "incoming", "");
+  ASSERT_EQ(std::rename((dir / "incoming").c_str(), (logs + "/log_moved.txt").c_str()), 0);
+  ASSERT_TRUE(agent->waitForStderr(seeked(logs + "/log_moved.txt"))) << agent->stderrText();
+  ASSERT_EQ(::symlink((dir / "nowhere").c_str(), (logs + "/log_link.txt").c_str()), 0);
+  ASSERT_TRUE(agent->waitForStderr("Waiting for " + logs + "/log_link.txt to appear...\n"));
+  appendFile(logs + "/catalog_x.txt", "");
+  ASSERT_TRUE(agent->waitForStderr(seeked(logs + "/catalog_x.txt")));
+  // Paths are handed over in the order of their creation, so nothing else was sent before.
+  EXPECT_EQ(agent->stderrWithoutTimes(),
+            "|" + seeked(today) + "|" + seeked(logs + "/log_moved.txt") + "|Waiting for " + logs +
+                "/log_link.txt to appear...\n" + "|" + seeked(logs + "/catalog_x.txt"));
+}
+
+TEST_F(Watcher, EventPathsComeFromTheCleanedDirectory) {
+  ::mkdir((dir / "logs/sub").c_str(), 0755);
+  struct Case {
+    std::string directory;
+    std::string cwd;
+    std::string created;
+    std::string announced;
+  };
+  const Case cases[] = {
+      {"", logs, logs + "/log_a.txt", "./log_a.txt"},
+      {".", logs, logs + "/log_b.txt", "./log_b.txt"},
+      {dir.path() + "//logs/./sub/../", "", logs + "/log_c.txt", logs + "/log_c.txt"},
+      {"sub/", logs, logs + "/sub/log_d.txt", "sub/log_d.txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.directory);
+    start({.args = {"-log_directory=" + c.directory, "-metrics_filename", metrics}, .cwd = c.cwd});
+    ASSERT_TRUE(agent->waitForStderr("Waiting for "));
+    // The watcher's watch and the one of the follower that waits for today's file.
+    ASSERT_TRUE(waitForWatch(agent->pid(), c.created.substr(0, c.created.rfind('/')), 2));
+    appendFile(c.created, "");
+    EXPECT_TRUE(agent->waitForStderr(seeked(c.announced))) << agent->stderrText();
+    agent.reset();
+  }
+}
+
+TEST_F(Watcher, AnUnwatchableDirectoryEndsTheAgent) {
+  appendFile(dir / "plain", "");
+  struct Case {
+    std::string directory;
+    std::string error;
+  };
+  const Case cases[] = {
+      {dir / "missing", "no such file or directory"},
+      {dir / "plain/sub", "not a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.directory);
+    start({.args = {"-log_directory", c.directory, "-metrics_filename", metrics}});
+    EXPECT_EQ(agent->waitExit(), 1);
+    const std::string err = agent->stderrWithoutTimes();
+    EXPECT_NE(err.find("|" + c.error + "\n"), std::string::npos) << err;
+    EXPECT_EQ(err.find("error:"), std::string::npos);
+  }
+}
+
+TEST_F(Watcher, ARemovedDirectoryEndsReportsSilently) {
+  startFollowing();
+  ASSERT_EQ(::unlink(today.c_str()), 0);
+  ASSERT_TRUE(agent->waitForStderr("Stopping tail as file no longer exists: " + today + "\n"));
+  ASSERT_EQ(::rmdir(logs.c_str()), 0);
+  ASSERT_EQ(::mkdir(logs.c_str(), 0755), 0);
+  appendFile(logs + "/log_after.txt", "");
+  EXPECT_FALSE(agent->waitForStderr("log_after.txt", 300ms));
+  EXPECT_FALSE(agent->waitExit(10ms).has_value());
+}
+
+size_t countLinks(pid_t pid, const std::string& prefix) {
+  size_t n = 0;
+  const std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
+  for (const std::string& name : listDir(fdDir)) {
+    char target[4096];
+    ssize_t len = ::readlink((fdDir + "/" + name).c_str(), target, sizeof target);
+    if (len > 0 && std::string(target, static_cast<size_t>(len)).rfind(prefix, 0) == 0) ++n;
+  }
+  return n;
+}
+
+size_t countWatches(pid_t pid) {
+  size_t n = 0;
+  const std::string fdDir = "/proc/" + std::to_string(pid) + "/fdinfo";
+  for (const std::string& name : listDir(fdDir)) {
+    std::ifstream in(fdDir + "/" + name);
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("inotify wd:", 0) == 0) ++n;
+  }
+  return n;
+}
+
+TEST_F(Watcher, ManyDaySwitchesKeepOneFollowerAndLoseNoRecord) {
+  constexpr int kSwitches = 1500;
+  startFollowing();
+  appendFile(today, fanLine(1));
+  ASSERT_TRUE(metricsShow(fanSeries(1)));
+  const size_t threads = listDir("/proc/" + std::to_string(agent->pid()) + "/task").size();
+  for (int day = 2; day <= kSwitches; ++day) {
+    const std::string path = logs + "/log_day" + std::to_string(day) + ".txt";
+    appendFile(path, "");
+    ASSERT_TRUE(agent->waitForStderr(seeked(path))) << "switch " << day;
+    appendFile(path, fanLine(day));
+    ASSERT_TRUE(metricsShow(fanSeries(day))) << "switch " << day;
+  }
+  const pid_t pid = agent->pid();
+  EXPECT_EQ(countLinks(pid, logs + "/"), 1u) << "exactly one open log file";
+  EXPECT_EQ(countLinks(pid, "anon_inode:inotify"), 2u) << "the directory's and the follower's";
+  EXPECT_EQ(countWatches(pid), 2u) << "one watch on the directory, one on the current file";
+  EXPECT_EQ(listDir("/proc/" + std::to_string(pid) + "/task").size(), threads);
+}
+
+}  // namespace
+}  // namespace agent_test
