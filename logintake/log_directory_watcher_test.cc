@@ -153,6 +153,9 @@ TEST(Watch, SendsTheNewLogFilesOnly) {
   touch(dir / "notes.txt");
   touch(dir / "log_y.txt");
   EXPECT_EQ(receiveWithin(newLogNotifier), dir / "log_y.txt");
+  ASSERT_EQ(::unlink((dir / "log_x.txt").c_str()), 0);
+  touch(dir / "log_x.txt");
+  EXPECT_EQ(receiveWithin(newLogNotifier), dir / "log_x.txt") << "each creation is sent";
 }
 
 constexpr char kDateTime[] = "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
