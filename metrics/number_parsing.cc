@@ -34,8 +34,9 @@ bool equalsIgnoringCase(std::string_view text, std::string_view lowerWord) {
 // dropping separators. A "_" needs a digit right before it (or, with `afterPrefix`, the 0x prefix
 // at the start of the run) and a digit right after it. Returns the number of digits copied, or -1
 // when a separator is misplaced; stops at the first character that is neither.
-long copyDigitRun(std::string_view text, size_t& pos, bool hex, bool afterPrefix, char*& out) {
-  const auto isDigit = hex ? isHexDigit : isDecimalDigit;
+template <bool hex>
+long copyDigitRun(std::string_view text, size_t& pos, bool afterPrefix, char*& out) {
+  const auto isDigit = [](char c) { return hex ? isHexDigit(c) : isDecimalDigit(c); };
   long digits = 0;
   bool digitBefore = afterPrefix;
   while (pos < text.size()) {
@@ -57,20 +58,21 @@ long copyDigitRun(std::string_view text, size_t& pos, bool hex, bool afterPrefix
 
 // Checks `text` (without its sign) against the number grammar and copies it to `out` without the
 // separators. Returns the end of the copy, or nullptr when the text is not a number of that form.
-char* copyNumber(std::string_view text, bool hex, char* out) {
+template <bool hex>
+char* copyNumber(std::string_view text, char* out) {
   size_t pos = 0;
-  if (hex) {
+  if constexpr (hex) {
     *out++ = '0';
     *out++ = 'x';
     pos = 2;
   }
-  const long whole = copyDigitRun(text, pos, hex, hex, out);
+  const long whole = copyDigitRun<hex>(text, pos, hex, out);
   if (whole < 0) return nullptr;
   long fraction = 0;
   if (pos < text.size() && text[pos] == '.') {
     *out++ = '.';
     ++pos;
-    fraction = copyDigitRun(text, pos, hex, false, out);
+    fraction = copyDigitRun<hex>(text, pos, false, out);
     if (fraction < 0) return nullptr;
   }
   if (whole + fraction == 0) return nullptr;
@@ -81,7 +83,7 @@ char* copyNumber(std::string_view text, bool hex, char* out) {
   *out++ = exponentLetter;
   ++pos;
   if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) *out++ = text[pos++];
-  const long exponent = copyDigitRun(text, pos, false, false, out);
+  const long exponent = copyDigitRun<false>(text, pos, false, out);
   if (exponent <= 0 || pos != text.size()) return nullptr;
   return out;
 }
@@ -139,7 +141,7 @@ std::optional<double> parseDouble(std::string_view text) {
   }
 
   const bool hex = rest.size() >= 2 && rest[0] == '0' && (rest[1] == 'x' || rest[1] == 'X');
-  char* const end = copyNumber(rest, hex, buffer);
+  char* const end = hex ? copyNumber<true>(rest, buffer) : copyNumber<false>(rest, buffer);
   if (end == nullptr) return std::nullopt;
 
   // from_chars wants the digits after "0x" for hex, and takes no "+" on a decimal; the sign is
