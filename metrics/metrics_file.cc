@@ -86,19 +86,18 @@ void appendFailure(std::string& failures, std::string_view family, std::string_v
   failures += what;
 }
 
-// Help lines escape backslash and line feed; label values also the double quote.
+// Help lines escape backslash and line feed; label values also the double quote. Runs without
+// such bytes are copied whole.
 void appendEscaped(std::string_view text, bool quote, std::string& out) {
-  for (char c : text) {
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '"' && quote) {
-      out += "\\\"";
-    } else {
-      out += c;
-    }
+  size_t run = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c != '\\' && c != '\n' && (c != '"' || !quote)) continue;
+    out.append(text.data() + run, i - run);
+    out += c == '\n' ? "\\n" : c == '"' ? "\\\"" : "\\\\";
+    run = i + 1;
   }
+  out.append(text.data() + run, text.size() - run);
 }
 
 void appendLabels(const SeriesSnapshot& series, std::string& out) {

@@ -17,7 +17,6 @@
 #include <functional>
 #include <limits>
 #include <random>
-#include <regex>
 #include <sstream>
 
 #include "platform/system_error_text.h"
@@ -312,6 +311,14 @@ void writeFile(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
+// Whether `name` is `before`, nine digits and `after`.
+bool isTempName(std::string_view name, std::string_view before, std::string_view after) {
+  if (name.size() != before.size() + 9 + after.size()) return false;
+  if (!name.starts_with(before) || !name.ends_with(after)) return false;
+  const std::string_view digits = name.substr(before.size(), 9);
+  return std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 mode_t modeOf(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return 0;
@@ -398,8 +405,7 @@ TEST_F(ReplaceFile, WritesAFileOfMode0644WhateverTheUmaskAndTheOldFile) {
   EXPECT_EQ(readFile(dir_ / "other"), "old");  // a new file, not the old one rewritten
   EXPECT_EQ(listDir(dir_.path()), (std::vector<std::string>{"m.prom", "other"}));
   ASSERT_EQ(ops_.opened.size(), 1u);
-  EXPECT_TRUE(std::regex_match(ops_.opened[0], std::regex(dir_ / "m\\.prom[0-9]{9}")))
-      << ops_.opened[0];
+  EXPECT_TRUE(isTempName(ops_.opened[0], dir_ / "m.prom", "")) << ops_.opened[0];
 }
 
 TEST_F(ReplaceFile, ReplacesASymbolicLinkNotItsTarget) {
@@ -414,13 +420,14 @@ TEST_F(ReplaceFile, ReplacesASymbolicLinkNotItsTarget) {
 TEST_F(ReplaceFile, TemporaryNames) {
   struct Case {
     const char* base;
-    const char* temp;  // pattern of the temporary file's name
+    const char* before;  // the temporary name around its digits
+    const char* after;
   };
   const Case cases[] = {
-      {"m.prom", "m\\.prom[0-9]{9}"},
-      {"node*.prom", "node[0-9]{9}\\.prom"},
-      {"a*b*c", "a\\*b[0-9]{9}c"},
-      {"*", "[0-9]{9}"},
+      {"m.prom", "m.prom", ""},
+      {"node*.prom", "node", ".prom"},
+      {"a*b*c", "a*b", "c"},
+      {"*", "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.base);
@@ -429,7 +436,7 @@ TEST_F(ReplaceFile, TemporaryNames) {
     ASSERT_TRUE(replace(dir_.path() + "//./" + c.base).ok());
     EXPECT_EQ(readFile(dir_ / c.base), kText);
     ASSERT_EQ(ops_.opened.size(), 1u);
-    EXPECT_TRUE(std::regex_match(ops_.opened[0], std::regex(dir_ / c.temp))) << ops_.opened[0];
+    EXPECT_TRUE(isTempName(ops_.opened[0], dir_ / c.before, c.after)) << ops_.opened[0];
   }
 }
 
@@ -474,7 +481,7 @@ TEST_F(ReplaceFile, EmptyPathCreatesAndRemovesATemporaryFileInTheWorkingDirector
   ASSERT_EQ(::chdir(cwd.c_str()), 0);
   EXPECT_FALSE(status.ok());
   ASSERT_EQ(ops_.opened.size(), 1u);
-  EXPECT_TRUE(std::regex_match(ops_.opened[0], std::regex("\\.[0-9]{9}"))) << ops_.opened[0];
+  EXPECT_TRUE(isTempName(ops_.opened[0], ".", "")) << ops_.opened[0];
   EXPECT_TRUE(left.empty());
 }
 
@@ -486,7 +493,7 @@ TEST_F(ReplaceFile, NoDirectoryPartMeansTheWorkingDirectory) {
   ASSERT_TRUE(status.ok()) << status.message();
   EXPECT_EQ(readFile(dir_ / "m"), kText);
   ASSERT_EQ(ops_.opened.size(), 1u);
-  EXPECT_TRUE(std::regex_match(ops_.opened[0], std::regex("m[0-9]{9}"))) << ops_.opened[0];
+  EXPECT_TRUE(isTempName(ops_.opened[0], "m", "")) << ops_.opened[0];
 }
 
 // A failure at any step leaves the old file as it was and no temporary file; the next call, with
@@ -589,7 +596,7 @@ TEST(TempNameGenerator, NineDigitsWithLeadingZerosKept) {
   for (int i = 0; i < 1000; ++i) {
     char digits[10] = {};
     names.draw(digits);
-    ASSERT_TRUE(std::regex_match(digits, std::regex("[0-9]{9}"))) << digits;
+    ASSERT_TRUE(isTempName(digits, "", "")) << digits;
     leading_zero |= digits[0] == '0';
   }
   EXPECT_TRUE(leading_zero);

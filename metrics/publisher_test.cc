@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -47,8 +46,25 @@ std::string fileFor(const std::string& colours, const std::string& fan1, const s
 
 // Log lines with their date-time prefix blanked out to "|".
 std::string withoutTimes(const std::string& log) {
-  static const std::regex prefix("(^|\n)[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ");
-  return std::regex_replace(log, prefix, "$1|");
+  static constexpr std::string_view kShape = "0000/00/00 00:00:00 ";  // 0 for any digit
+  auto prefixAt = [&](size_t at) {
+    if (log.size() - at < kShape.size()) return false;
+    for (size_t i = 0; i < kShape.size(); ++i) {
+      const char c = log[at + i];
+      if (kShape[i] == '0' ? !(c >= '0' && c <= '9') : c != kShape[i]) return false;
+    }
+    return true;
+  };
+  std::string out;
+  for (size_t at = 0; at < log.size();) {
+    if ((at == 0 || log[at - 1] == '\n') && prefixAt(at)) {
+      out += '|';
+      at += kShape.size();
+    } else {
+      out += log[at++];
+    }
+  }
+  return out;
 }
 
 class PublisherTest : public ::testing::Test {
