@@ -314,11 +314,12 @@ TEST_F(FileFollowerTest, ReportsALostNoticeAndReadsOn) {
   ASSERT_GE(fd, 0);
   const int rounds = limit / 2 + 100;
   for (int i = 0; i < rounds; ++i) {
-    ASSERT_EQ(::write(fd, "y\n", 2), 2);
+    ASSERT_EQ(::write(fd, "y", 1), 1);
     ASSERT_EQ(::fchmod(fd, (i % 2) ? 0644 : 0640), 0);
   }
+  ASSERT_EQ(::write(fd, "\n", 1), 1);
   ::close(fd);
-  for (int i = 0; i < rounds; ++i) ASSERT_EQ(f.nextLine(), "y");
+  EXPECT_EQ(f.nextLine(), std::string(rounds, 'y'));
   f.ask();
   EXPECT_TRUE(eventually(
       [&] { return err_.logged("Error in Watcher Error channel: inotify queue overflow"); }));
