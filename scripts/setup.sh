@@ -7,7 +7,7 @@ packages=(
   g++ cmake ninja-build pkg-config make
   libgtest-dev libgmock-dev libbenchmark-dev libre2-dev
   clang libclang-rt-14-dev
-  tzdata curl procps coreutils grep
+  tzdata locales curl procps coreutils grep
   prometheus-node-exporter prometheus
   dpkg-dev file
 )

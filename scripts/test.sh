@@ -17,8 +17,15 @@ build() {
   shift
   echo "== build $dir"
   cmake -S . -B "$dir" -G Ninja -DAGENT_WERROR=ON "$@" >/dev/null
-  cmake --build "$dir" -j"$jobs" | grep -v '^\[' || true
-  test "${PIPESTATUS[0]}" -eq 0
+  local log
+  log=$(mktemp)
+  if ! cmake --build "$dir" -j"$jobs" >"$log" 2>&1; then
+    grep -v '^\[' "$log"
+    rm -f "$log"
+    echo "FAILED: build $dir"
+    exit 1
+  fi
+  rm -f "$log"
 }
 
 # Runs ctest in a build directory; the remaining arguments select tests.

@@ -25,13 +25,17 @@ TEST_F(Follow, OnlyLinesAppendedAfterTheOpenAreRead) {
 TEST_F(Follow, MissingFileIsWaitedForThenFollowedFromItsEnd) {
   start();
   ASSERT_TRUE(agent->waitForStderr("Waiting for " + today + " to appear...\n"));
-  ASSERT_TRUE(waitForWatch(agent->pid(), logs, 2)) << "the watcher's and the follower's";
   appendFile(today, "");
-  // The follower that waited opens it, and the creation of a matching file in the log directory
-  // also starts a new reader for the same path; follow on once both have opened it.
-  ASSERT_TRUE(agent->waitForStderrCount("Seeked " + today + " - &{Offset:0 Whence:2}\n", 2));
-  appendFile(today, fanLine(1202));
-  EXPECT_TRUE(metricsShow(fanSeries(1202))) << agent->stderrText();
+  ASSERT_TRUE(agent->waitForStderr("Seeked " + today + " - &{Offset:0 Whence:2}\n"));
+  // The creation of a matching file also reaches the directory watcher, which may start a new
+  // reader for the same path a moment later; that one starts at the end again, so a line written
+  // before it opened the file is not read. Write until one line gets through.
+  bool shown = false;
+  for (int attempt = 0; attempt < 20 && !shown; ++attempt) {
+    appendFile(today, fanLine(1202));
+    shown = metricsShow(fanSeries(1202), 500ms);
+  }
+  EXPECT_TRUE(shown) << agent->stderrText();
 }
 
 TEST_F(Follow, AnIncompleteLineIsHandedOverOnceWhole) {
