@@ -39,9 +39,10 @@ soak_switches=${SOAK_SWITCHES:-10000}
 
 agent=$(realpath "$build/agent")
 floor=$(realpath "$build/bench/metrics_floor")
+handoff=$(realpath "$build/bench/handoff_floor")
 probe=$(realpath "$build/bench/throughput_probe")
 latency=$(realpath "$build/bench/latency_probe")
-for bin in "$agent" "$floor" "$probe" "$latency"; do
+for bin in "$agent" "$floor" "$handoff" "$probe" "$latency"; do
   [ -x "$bin" ] || { echo "missing $bin: build with scripts/bench.sh" >&2; exit 1; }
 done
 
@@ -110,31 +111,42 @@ stop_agent() {
 
 declare -A R  # every figure, keyed "<fs>.<name>"
 
-# Payload throughput against the floor: floor, agent, floor, agent, ..., floor. Each agent round
-# is compared with the mean of the floors just before and after it.
+# Payload throughput against the floor: floor, hand-over floor, agent, floor, ... Each agent round
+# is compared with the mean of the floors just before and after it, and with the hand-over floor
+# of its round (the same system calls behind the agent's two unbuffered queues).
 bench_payload() {  # fs, records per round
-  local fs=$1 n=$2 floors=() rates=() ratios=() out i
+  local fs=$1 n=$2 floors=() handoffs=() rates=() ratios=() hratios=() aratios=() out i
   R[$fs.payload_lines]=$n
   out=$("$floor" "$work/metrics" "$n")
   floors+=("$(kv "$out" rewrites_per_second)")
   for ((i = 1; i <= rounds; i++)); do
+    out=$("$handoff" "$work/metrics" "$n")
+    handoffs+=("$(kv "$out" rewrites_per_second)")
     out=$("$probe" payload "$log" "$metrics" "$n" $((100000 * i)) "$pid") ||
       { echo "payload round $i failed: $out" >&2; exit 1; }
     rates+=("$(kv "$out" records_per_second)")
     R[$fs.payload_cpu_s_r$i]=$(kv "$out" cpu_seconds)
-    [ "$i" -eq 1 ] && R[$fs.rss_kib_after_payload_1]=$(status_kb "$pid" VmRSS)
+    if [ "$i" -eq 1 ]; then R[$fs.rss_kib_after_payload_1]=$(status_kb "$pid" VmRSS); fi
     out=$("$floor" "$work/metrics" "$n")
     floors+=("$(kv "$out" rewrites_per_second)")
     ratios+=("$(calc "${rates[i - 1]} / ((${floors[i - 1]} + ${floors[i]}) / 2)" 3)")
+    hratios+=("$(calc "${handoffs[i - 1]} / ((${floors[i - 1]} + ${floors[i]}) / 2)" 3)")
+    aratios+=("$(calc "${rates[i - 1]} / ${handoffs[i - 1]}" 3)")
   done
   R[$fs.rss_kib_after_payload_$rounds]=$(status_kb "$pid" VmRSS)
   R[$fs.payload_records_per_s]=$(median "${rates[@]}")
   R[$fs.floor_rewrites_per_s]=$(median "${floors[@]}")
+  R[$fs.handoff_floor_rewrites_per_s]=$(median "${handoffs[@]}")
   R[$fs.payload_ratio]=$(median "${ratios[@]}")
   R[$fs.payload_ratio_min]=$(minimum "${ratios[@]}")
   R[$fs.payload_ratio_max]=$(maximum "${ratios[@]}")
+  R[$fs.handoff_floor_ratio]=$(median "${hratios[@]}")
+  R[$fs.handoff_floor_ratio_min]=$(minimum "${hratios[@]}")
+  R[$fs.handoff_floor_ratio_max]=$(maximum "${hratios[@]}")
+  R[$fs.payload_vs_handoff_ratio]=$(median "${aratios[@]}")
   R[$fs.payload_rates]="${rates[*]}"
   R[$fs.floor_rates]="${floors[*]}"
+  R[$fs.handoff_floor_rates]="${handoffs[*]}"
 }
 
 # Lines without a payload: the agent against tail -F | grep on the same input, alternating, each
@@ -271,6 +283,14 @@ row "payload / floor (median)" "${R[$t.payload_ratio]}" "${R[$d.payload_ratio]}"
   ">= 0.9: $(verdict "${R[$t.payload_ratio]} >= 0.9") / $(verdict "${R[$d.payload_ratio]} >= 0.9")"
 row "  spread (min..max)" "${R[$t.payload_ratio_min]}..${R[$t.payload_ratio_max]}" \
   "${R[$d.payload_ratio_min]}..${R[$d.payload_ratio_max]}" ""
+row "hand-over floor rewrites/s (median)" "${R[$t.handoff_floor_rewrites_per_s]}" \
+  "${R[$d.handoff_floor_rewrites_per_s]}" ""
+row "hand-over floor / floor (median)" "${R[$t.handoff_floor_ratio]}" "${R[$d.handoff_floor_ratio]}" \
+  "(what two unbuffered hand-overs leave)"
+row "  spread (min..max)" "${R[$t.handoff_floor_ratio_min]}..${R[$t.handoff_floor_ratio_max]}" \
+  "${R[$d.handoff_floor_ratio_min]}..${R[$d.handoff_floor_ratio_max]}" ""
+row "payload / hand-over floor (median)" "${R[$t.payload_vs_handoff_ratio]}" \
+  "${R[$d.payload_vs_handoff_ratio]}" ""
 for mode in live catchup; do
   row "non-payload $mode: agent lines/s (median of 2)" "${R[$t.plain_${mode}_lines_per_s]}" \
     "${R[$d.plain_${mode}_lines_per_s]}" ""
