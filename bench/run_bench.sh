@@ -161,7 +161,9 @@ bench_plain() {  # fs
         { echo "plain $mode round $i failed: $out" >&2; exit 1; }
       agent_rates[$mode]+=" $(kv "$out" lines_per_second)"
       R[$fs.plain_${mode}_cpu_s_per_million_r$i]=$(kv "$out" cpu_seconds_per_million)
-      R[$fs.plain_${mode}_lag_after_last_write_s_r$i]=$(calc "$(kv "$out" seconds) - $(kv "$out" write_seconds)" 4)
+      # Live, how long after the last append returned the marker showed: the agent's own backlog.
+      [ "$mode" = live ] &&
+        R[$fs.plain_live_lag_after_last_write_s_r$i]=$(calc "$(kv "$out" seconds) - $(kv "$out" write_seconds)" 4)
       rm -f "$work/tail/tailed.log"
       out=$("$probe" tailgrep "$work/tail/tailed.log" "$plain_lines" $((700000 + i)) "$mode") ||
         { echo "tail|grep $mode round $i failed: $out" >&2; exit 1; }
@@ -226,6 +228,9 @@ census() {
 if ((soak)); then
   echo "== soak: $soak_switches day switches on tmpfs, one payload line each (load $(load))"
   start_agent /dev/shm
+  # A few switches first, so that "before" already holds what the first records allocate once.
+  "$probe" soak "$logs" "$metrics" "$work/agent.stderr" 100 200000 >/dev/null ||
+    { echo "soak warm-up failed" >&2; exit 1; }
   before=$(census)
   out=$("$probe" soak "$logs" "$metrics" "$work/agent.stderr" "$soak_switches" 300000) ||
     { echo "soak failed: $out" >&2; exit 1; }

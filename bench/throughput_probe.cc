@@ -290,7 +290,10 @@ int soak(const std::string& logDir, const std::string& metricsFile, const std::s
   const int64_t t0 = bench::nowNanos();
   long done = 0;
   for (; done < switches; ++done) {
-    const std::string path = logDir + "/log_soak_" + std::to_string(done) + ".txt";
+    // Named after the first speed too, so that a later run never reuses a name: a file that
+    // already exists would not be announced as new.
+    const std::string path =
+        logDir + "/log_soak_" + std::to_string(firstFan) + "_" + std::to_string(done) + ".txt";
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     bench::check(fd >= 0, "open " + path);
     if (!agentLog.waitFor("Seeked " + path + " - ", 10000)) {
