@@ -60,7 +60,7 @@ void appendInBlocks(int fd, std::string_view data) {
 // payload scan sees braces as well as lines without any.
 std::string plainLines(size_t count) {
   static const char* const kMethods[] = {"GET", "POST", "PUT", "GET", "HEAD", "GET"};
-  static const char* const kPaths[] = {"/api/v2/devices", "/healthz", "/static/app.js",
+  static const char* const kPaths[] = {"/api/v2/devices",  "/healthz", "/static/app.js",
                                        "/api/v2/sessions", "/metrics", "/login"};
   static const int kStatus[] = {200, 200, 304, 404, 200, 502, 200, 301};
   std::string out;
@@ -176,11 +176,12 @@ int plain(const std::string& logFile, const std::string& metricsFile, long count
   const int64_t cpu = bench::cpuTicks(agent) - cpu0;
   ::close(fd);
   const double lines = static_cast<double>(count + 1);
-  std::printf("lines=%.0f seconds=%.4f write_seconds=%.4f lines_per_second=%.0f mb_per_second=%.1f "
-              "cpu_seconds=%.2f cpu_seconds_per_million=%.3f ok=%d\n",
-              lines, seconds(elapsed), seconds(written), lines / seconds(elapsed),
-              static_cast<double>(input.size()) / 1e6 / seconds(elapsed), bench::ticksToSeconds(cpu),
-              bench::ticksToSeconds(cpu) / (lines / 1e6), ok ? 1 : 0);
+  std::printf(
+      "lines=%.0f seconds=%.4f write_seconds=%.4f lines_per_second=%.0f mb_per_second=%.1f "
+      "cpu_seconds=%.2f cpu_seconds_per_million=%.3f ok=%d\n",
+      lines, seconds(elapsed), seconds(written), lines / seconds(elapsed),
+      static_cast<double>(input.size()) / 1e6 / seconds(elapsed), bench::ticksToSeconds(cpu),
+      bench::ticksToSeconds(cpu) / (lines / 1e6), ok ? 1 : 0);
   return ok ? 0 : 1;
 }
 
@@ -229,11 +230,12 @@ int tailGrep(const std::string& file, long count, uint64_t markerFan, bool catch
   bench::endChild(tail);
   ::close(fd);
   const double lines = static_cast<double>(count + 1);
-  std::printf("lines=%.0f seconds=%.4f write_seconds=%.4f lines_per_second=%.0f mb_per_second=%.1f "
-              "cpu_seconds=%.2f cpu_seconds_per_million=%.3f ok=%d\n",
-              lines, seconds(elapsed), seconds(written), lines / seconds(elapsed),
-              static_cast<double>(input.size()) / 1e6 / seconds(elapsed), bench::ticksToSeconds(cpu),
-              bench::ticksToSeconds(cpu) / (lines / 1e6), ok ? 1 : 0);
+  std::printf(
+      "lines=%.0f seconds=%.4f write_seconds=%.4f lines_per_second=%.0f mb_per_second=%.1f "
+      "cpu_seconds=%.2f cpu_seconds_per_million=%.3f ok=%d\n",
+      lines, seconds(elapsed), seconds(written), lines / seconds(elapsed),
+      static_cast<double>(input.size()) / 1e6 / seconds(elapsed), bench::ticksToSeconds(cpu),
+      bench::ticksToSeconds(cpu) / (lines / 1e6), ok ? 1 : 0);
   return ok ? 0 : 1;
 }
 
@@ -333,6 +335,7 @@ int main(int argc, char** argv) {
     return tailGrep(a[1], std::atol(a[2].c_str()), std::strtoull(a[3].c_str(), nullptr, 10),
                     a[4] == "catchup");
   if (a.size() == 6 && a[0] == "soak")
-    return soak(a[1], a[2], a[3], std::atol(a[4].c_str()), std::strtoull(a[5].c_str(), nullptr, 10));
+    return soak(a[1], a[2], a[3], std::atol(a[4].c_str()),
+                std::strtoull(a[5].c_str(), nullptr, 10));
   bench::die("usage: throughput_probe payload|plain|tailgrep|soak ... (see the file's comment)");
 }
