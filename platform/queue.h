@@ -3,6 +3,8 @@
 // receives. Queues that one task receives from share a lock and a wake-up (built from a sibling
 // queue), so that task can wait on two at once with receiveEither(); the item offered first wins.
 // A send can be given a stop token: a stop requested before the item is taken withdraws the offer.
+// Every wake-up is issued after the lock is released, so the woken task does not run only to block
+// on the lock again: a record crosses two queues, and each extra sleep costs a context switch.
 #pragma once
 
 #include <algorithm>
@@ -22,9 +24,19 @@ namespace platform {
 namespace queue_internal {
 struct Hub {
   std::mutex mu;
-  std::condition_variable_any receiver;
-  std::condition_variable_any senders;
+  std::condition_variable receiver;
+  std::condition_variable senders;
   uint64_t nextTicket = 0;
+};
+
+// Wakes the senders of a hub when a send's stop is requested. It takes the lock so that the wake
+// cannot fall between a sender's check of its stop token and its sleep.
+struct WakeSenders {
+  Hub* hub;
+  void operator()() const {
+    { std::lock_guard lock(hub->mu); }
+    hub->senders.notify_all();
+  }
 };
 }  // namespace queue_internal
 
@@ -48,11 +60,20 @@ class Queue {
   // Blocks until the receiver has taken `item` (true) or `stop` is requested first (false: the
   // item is dropped and the receiver never sees it).
   bool send(T item, std::stop_token stop) {
-    std::unique_lock lock(hub_->mu);
-    Offer offer{&item, false, hub_->nextTicket++};
-    offers_.push_back(&offer);
+    Offer offer{&item, false, 0};
+    {
+      std::lock_guard lock(hub_->mu);
+      offer.ticket = hub_->nextTicket++;
+      offers_.push_back(&offer);
+    }
     hub_->receiver.notify_all();
-    if (hub_->senders.wait(lock, stop, [&] { return offer.taken; })) return true;
+    // Destroyed after `lock` below is released: its destructor waits for a running callback, and
+    // the callback takes the lock.
+    std::optional<std::stop_callback<queue_internal::WakeSenders>> wakeOnStop;
+    if (stop.stop_possible()) wakeOnStop.emplace(stop, queue_internal::WakeSenders{hub_.get()});
+    std::unique_lock lock(hub_->mu);
+    hub_->senders.wait(lock, [&] { return offer.taken || stop.stop_requested(); });
+    if (offer.taken) return true;
     offers_.erase(std::find(offers_.begin(), offers_.end(), &offer));
     return false;
   }
@@ -61,7 +82,10 @@ class Queue {
   T receive() {
     std::unique_lock lock(hub_->mu);
     hub_->receiver.wait(lock, [&] { return !offers_.empty(); });
-    return takeLocked();
+    T item = takeLocked();
+    lock.unlock();
+    hub_->senders.notify_all();
+    return item;
   }
 
   // How many sends wait on this queue right now.
@@ -72,9 +96,12 @@ class Queue {
 
   // Takes an item if one is offered right now.
   std::optional<T> tryReceive() {
-    std::lock_guard lock(hub_->mu);
+    std::unique_lock lock(hub_->mu);
     if (offers_.empty()) return std::nullopt;
-    return takeLocked();
+    std::optional<T> item(takeLocked());
+    lock.unlock();
+    hub_->senders.notify_all();
+    return item;
   }
 
  private:
@@ -90,13 +117,13 @@ class Queue {
   };
 
   // The sender's frame holds the item until it sees `taken`, which it can only do once the lock
-  // is released, so moving out of it here is safe.
+  // is released, so moving out of it here is safe; nothing of the offer is touched after that.
+  // The caller wakes the senders once it has released the lock.
   T takeLocked() {
     Offer* offer = offers_.front();
     offers_.pop_front();
     T item = std::move(*offer->item);
     offer->taken = true;
-    hub_->senders.notify_all();
     return item;
   }
   uint64_t frontTicket() const { return offers_.empty() ? UINT64_MAX : offers_.front()->ticket; }
@@ -112,8 +139,15 @@ std::variant<A, B> receiveEither(Queue<A>& a, Queue<B>& b) {
   assert(a.hub_ == b.hub_);
   std::unique_lock lock(a.hub_->mu);
   a.hub_->receiver.wait(lock, [&] { return !a.offers_.empty() || !b.offers_.empty(); });
-  if (a.frontTicket() < b.frontTicket()) return std::variant<A, B>(std::in_place_index<0>, a.takeLocked());
-  return std::variant<A, B>(std::in_place_index<1>, b.takeLocked());
+  auto take = [&] {
+    if (a.frontTicket() < b.frontTicket())
+      return std::variant<A, B>(std::in_place_index<0>, a.takeLocked());
+    return std::variant<A, B>(std::in_place_index<1>, b.takeLocked());
+  };
+  std::variant<A, B> taken = take();
+  lock.unlock();
+  a.hub_->senders.notify_all();
+  return taken;
 }
 
 }  // namespace platform

@@ -1,0 +1,83 @@
+// The floor under the agent's per-record cost: the system calls of one metrics file rewrite and
+// nothing else (open of a fresh temporary name, one write per family, close, chmod, rename), run
+// in a loop in a given directory. The whole-process bench compares the agent's records per second
+// with this figure, measured in the same directory in the same run.
+//
+// Usage: metrics_floor DIR [ITERATIONS]
+// Prints one line: "rewrites=N seconds=S rewrites_per_second=R".
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "bench/probe_util.h"
+
+namespace {
+
+// The four family texts of the metrics file for the record 1200/1300/45.5/1.2.3/red/solid, in
+// the order the agent writes them: 639 bytes in all.
+constexpr std::string_view kFamilies[] = {
+    "# HELP blade_colours The currently configured colours for the Blade LED strip\n"
+    "# TYPE blade_colours gauge\n"
+    "blade_colours{colour=\"red\",sequence=\"solid\"} 1.0\n",
+    "# HELP blade_fan_speed_rpm Current speed of the fan in the blade chassis\n"
+    "# TYPE blade_fan_speed_rpm gauge\n"
+    "blade_fan_speed_rpm{fan=\"1\"} 1200.0\n"
+    "blade_fan_speed_rpm{fan=\"2\"} 1300.0\n",
+    "# HELP blade_firmware_version The firmware version currently deployed to the blade\n"
+    "# TYPE blade_firmware_version gauge\n"
+    "blade_firmware_version{version=\"1.2.3\"} 1.0\n",
+    "# HELP blade_temperature_celcius Current temperature of the blade chassis\n"
+    "# TYPE blade_temperature_celcius gauge\n"
+    "blade_temperature_celcius 45.5\n",
+};
+
+constexpr size_t kFileBytes = 639;
+
+constexpr size_t totalBytes() {
+  size_t n = 0;
+  for (std::string_view f : kFamilies) n += f.size();
+  return n;
+}
+static_assert(totalBytes() == kFileBytes, "the worked example's file is 639 bytes");
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) bench::die("usage: metrics_floor DIR [ITERATIONS]");
+  const std::string dir = argv[1];
+  const long iterations = argc > 2 ? std::atol(argv[2]) : 20000;
+  const std::string target = dir + "/floor.prom";
+  // The same name shape as the agent's temporary files: the base name and nine digits.
+  std::string tmp = target + "000000000";
+  char* const digits = tmp.data() + tmp.size() - 9;
+  uint32_t state = static_cast<uint32_t>(bench::nowNanos()) ^ static_cast<uint32_t>(::getpid());
+
+  const int64_t start = bench::nowNanos();
+  for (long i = 0; i < iterations; ++i) {
+    state = state * 1664525u + 1013904223u;
+    uint32_t v = state % 1000000000u;
+    for (int d = 8; d >= 0; --d, v /= 10) digits[d] = static_cast<char>('0' + v % 10);
+    const int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 && errno == EEXIST) {
+      --i;
+      continue;
+    }
+    bench::check(fd >= 0, "open " + tmp);
+    for (std::string_view family : kFamilies) {
+      bench::check(::write(fd, family.data(), family.size()) == static_cast<ssize_t>(family.size()),
+                   "write");
+    }
+    bench::check(::close(fd) == 0, "close");
+    bench::check(::chmod(tmp.c_str(), 0644) == 0, "chmod");
+    bench::check(::rename(tmp.c_str(), target.c_str()) == 0, "rename");
+  }
+  const double seconds = static_cast<double>(bench::nowNanos() - start) / 1e9;
+  std::printf("rewrites=%ld seconds=%.4f rewrites_per_second=%.0f\n", iterations, seconds,
+              static_cast<double>(iterations) / seconds);
+  return 0;
+}

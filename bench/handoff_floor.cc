@@ -1,0 +1,98 @@
+// The floor under the agent's per-record cost once its two unbuffered hand-overs are counted: the
+// same rewrite system calls as metrics_floor, done by a third task that gets each record through
+// the agent's own queues (follower task -> switching task -> writing task), with no parsing and no
+// file reading. Set against metrics_floor in the same directory, it tells what the hand-overs alone
+// cost; set against the agent, what the agent's own work costs.
+//
+// Usage: handoff_floor DIR [ITERATIONS]
+// Prints one line: "rewrites=N seconds=S rewrites_per_second=R".
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <variant>
+
+#include "bench/probe_util.h"
+#include "platform/queue.h"
+
+namespace {
+
+constexpr std::string_view kText =
+    R"({"fan1":"1200","fan2":"1300","temp":"45.5","v":"1.2.3","colour":"red","sequence":"solid"})";
+
+// The file's four family texts, as in metrics_floor.
+constexpr std::string_view kFamilies[] = {
+    "# HELP blade_colours The currently configured colours for the Blade LED strip\n"
+    "# TYPE blade_colours gauge\n"
+    "blade_colours{colour=\"red\",sequence=\"solid\"} 1.0\n",
+    "# HELP blade_fan_speed_rpm Current speed of the fan in the blade chassis\n"
+    "# TYPE blade_fan_speed_rpm gauge\n"
+    "blade_fan_speed_rpm{fan=\"1\"} 1200.0\n"
+    "blade_fan_speed_rpm{fan=\"2\"} 1300.0\n",
+    "# HELP blade_firmware_version The firmware version currently deployed to the blade\n"
+    "# TYPE blade_firmware_version gauge\n"
+    "blade_firmware_version{version=\"1.2.3\"} 1.0\n",
+    "# HELP blade_temperature_celcius Current temperature of the blade chassis\n"
+    "# TYPE blade_temperature_celcius gauge\n"
+    "blade_temperature_celcius 45.5\n",
+};
+
+// Stands in for a decoded record: six short texts, moved through the queue by value.
+struct Record {
+  std::string fields[6];
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) bench::die("usage: handoff_floor DIR [ITERATIONS]");
+  const std::string dir = argv[1];
+  const long iterations = argc > 2 ? std::atol(argv[2]) : 20000;
+  const std::string target = dir + "/handoff_floor.prom";
+  std::string tmp = target + "000000000";
+  char* const digits = tmp.data() + tmp.size() - 9;
+  uint32_t state = static_cast<uint32_t>(bench::nowNanos()) ^ static_cast<uint32_t>(::getpid());
+
+  platform::Queue<Record> records;
+  platform::Queue<std::string> paths;  // never sent on, as the switching task's second queue
+  platform::Queue<std::string> texts(platform::receivedWith, paths);
+
+  const int64_t start = bench::nowNanos();
+  std::jthread follower([&] {
+    for (long i = 0; i < iterations; ++i) texts.send(std::string(kText));
+  });
+  std::jthread switcher([&] {
+    for (long i = 0; i < iterations; ++i) {
+      std::variant<std::string, std::string> taken = platform::receiveEither(texts, paths);
+      const std::string& text = std::get<0>(taken);
+      Record record;
+      for (int f = 0; f < 6; ++f) record.fields[f] = text.substr(static_cast<size_t>(9 + f), 4);
+      records.send(std::move(record));
+    }
+  });
+  for (long i = 0; i < iterations; ++i) {
+    const Record record = records.receive();
+    if (record.fields[0].empty()) bench::die("empty record");
+    state = state * 1664525u + 1013904223u;
+    uint32_t v = state % 1000000000u;
+    for (int d = 8; d >= 0; --d, v /= 10) digits[d] = static_cast<char>('0' + v % 10);
+    const int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    bench::check(fd >= 0, "open " + tmp);
+    for (std::string_view family : kFamilies) {
+      bench::check(::write(fd, family.data(), family.size()) == static_cast<ssize_t>(family.size()),
+                   "write");
+    }
+    bench::check(::close(fd) == 0, "close");
+    bench::check(::chmod(tmp.c_str(), 0644) == 0, "chmod");
+    bench::check(::rename(tmp.c_str(), target.c_str()) == 0, "rename");
+  }
+  const double seconds = static_cast<double>(bench::nowNanos() - start) / 1e9;
+  std::printf("rewrites=%ld seconds=%.4f rewrites_per_second=%.0f\n", iterations, seconds,
+              static_cast<double>(iterations) / seconds);
+  return 0;
+}

@@ -1,0 +1,345 @@
+#!/usr/bin/env bash
+# Whole-process bench: starts the built agent on temporary directories, once on tmpfs (/dev/shm)
+# and once on the disk, and measures it against the floor of its own work (the rewrite's system
+# calls alone, bench/floor.cc) and against what an operator would run instead (GNU tail, grep),
+# side by side in the same run. Prints a table and one final JSON line with every figure. The
+# figures are reported, never judged by the exit status; a failure to measure exits non-zero.
+#
+#   bench/run_bench.sh [--soak] [BUILD_DIR]     (BUILD_DIR defaults to build-bench)
+#
+# Knobs (environment): BENCH_ROUNDS (3), PAYLOAD_LINES (20000), DISK_PAYLOAD_LINES (4000: a
+# rename over an existing file on ext4 waits for the new file's data, about a millisecond each, so
+# 20000 records there would take minutes), PLAIN_LINES (2000000), LATENCY_SAMPLES (600),
+# LATENCY_SPACING_MS (3), IDLE_SECONDS (10), SOAK_SWITCHES (10000).
+# --soak runs only the day-switch soak. Everything started here is ended here, by pid.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+soak=0
+build=build-bench
+for arg in "$@"; do
+  case "$arg" in
+    --soak) soak=1 ;;
+    -h | --help)
+      sed -n '2,14p' "$0"
+      exit 0
+      ;;
+    *) build=$arg ;;
+  esac
+done
+
+rounds=${BENCH_ROUNDS:-3}
+payload_lines=${PAYLOAD_LINES:-20000}
+disk_payload_lines=${DISK_PAYLOAD_LINES:-4000}
+plain_lines=${PLAIN_LINES:-2000000}
+latency_samples=${LATENCY_SAMPLES:-600}
+latency_spacing=${LATENCY_SPACING_MS:-3}
+idle_seconds=${IDLE_SECONDS:-10}
+soak_switches=${SOAK_SWITCHES:-10000}
+
+agent=$(realpath "$build/agent")
+floor=$(realpath "$build/bench/metrics_floor")
+handoff=$(realpath "$build/bench/handoff_floor")
+probe=$(realpath "$build/bench/throughput_probe")
+latency=$(realpath "$build/bench/latency_probe")
+for bin in "$agent" "$floor" "$handoff" "$probe" "$latency"; do
+  [ -x "$bin" ] || { echo "missing $bin: build with scripts/bench.sh" >&2; exit 1; }
+done
+
+pids=()
+works=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  for w in "${works[@]}"; do rm -rf "$w"; done
+}
+trap cleanup EXIT
+
+wait_for() {  # seconds, command...
+  local deadline=$((SECONDS + $1))
+  shift
+  until "$@"; do
+    ((SECONDS < deadline)) || return 1
+    sleep 0.01
+  done
+}
+
+kv() {  # "k=v k2=v2 ..." key -> value
+  sed -n "s/.* $2=\([^ ]*\).*/\1/p" <<<" $1"
+}
+calc() { awk "BEGIN { printf \"%.${2:-2}f\", $1 }"; }
+median() { tr ' ' '\n' <<<"$*" | sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
+minimum() { tr ' ' '\n' <<<"$*" | sort -g | head -1; }
+maximum() { tr ' ' '\n' <<<"$*" | sort -g | tail -1; }
+status_kb() { awk -v k="$2:" '$1 == k {print $2}' "/proc/$1/status"; }
+ticks() { awk '{sub(/.*\) /, ""); print $12 + $13}' "/proc/$1/stat"; }
+load() { cut -d' ' -f1 /proc/loadavg; }
+
+# Starts the agent on a fresh work directory under $1; sets work, logs, metrics, log, pid.
+start_agent() {
+  work=$(mktemp -d "$1/agent-bench.XXXXXX")
+  works+=("$work")
+  logs=$work/logs
+  metrics=$work/metrics/agent.prom
+  mkdir -p "$logs" "$work/metrics" "$work/tail"
+  log=$logs/log_$(TZ=UTC date +%F).txt
+  : >"$log"
+  TZ=UTC "$agent" -log_directory "$logs" -metrics_filename "$metrics" 2>"$work/agent.stderr" &
+  pid=$!
+  pids+=("$pid")
+  if ! wait_for 10 grep -qF "Seeked $log - &{Offset:0 Whence:2}" "$work/agent.stderr"; then
+    # Started across midnight: follow whatever today is now.
+    rotate "started"
+  fi
+}
+
+# Hands the agent a new day's file named after $1, waits until it follows it from its end, and
+# removes the previous file (its follower is gone by then).
+rotate() {
+  local next=$logs/log_$1.txt old=$log
+  : >"$next"
+  wait_for 10 grep -qF "Seeked $next - &{Offset:0 Whence:2}" "$work/agent.stderr" ||
+    { echo "the agent did not switch to $next" >&2; cat "$work/agent.stderr" >&2; exit 1; }
+  log=$next
+  rm -f "$old"
+}
+
+stop_agent() {
+  kill "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
+
+declare -A R  # every figure, keyed "<fs>.<name>"
+
+# Payload throughput against the floor: floor, hand-over floor, agent, floor, ... Each agent round
+# is compared with the mean of the floors just before and after it, and with the hand-over floor
+# of its round (the same system calls behind the agent's two unbuffered queues).
+bench_payload() {  # fs, records per round
+  local fs=$1 n=$2 floors=() handoffs=() rates=() ratios=() hratios=() aratios=() out i
+  R[$fs.payload_lines]=$n
+  out=$("$floor" "$work/metrics" "$n")
+  floors+=("$(kv "$out" rewrites_per_second)")
+  for ((i = 1; i <= rounds; i++)); do
+    out=$("$handoff" "$work/metrics" "$n")
+    handoffs+=("$(kv "$out" rewrites_per_second)")
+    out=$("$probe" payload "$log" "$metrics" "$n" $((100000 * i)) "$pid") ||
+      { echo "payload round $i failed: $out" >&2; exit 1; }
+    rates+=("$(kv "$out" records_per_second)")
+    R[$fs.payload_cpu_s_r$i]=$(kv "$out" cpu_seconds)
+    if [ "$i" -eq 1 ]; then R[$fs.rss_kib_after_payload_1]=$(status_kb "$pid" VmRSS); fi
+    out=$("$floor" "$work/metrics" "$n")
+    floors+=("$(kv "$out" rewrites_per_second)")
+    ratios+=("$(calc "${rates[i - 1]} / ((${floors[i - 1]} + ${floors[i]}) / 2)" 3)")
+    hratios+=("$(calc "${handoffs[i - 1]} / ((${floors[i - 1]} + ${floors[i]}) / 2)" 3)")
+    aratios+=("$(calc "${rates[i - 1]} / ${handoffs[i - 1]}" 3)")
+  done
+  R[$fs.rss_kib_after_payload_$rounds]=$(status_kb "$pid" VmRSS)
+  R[$fs.payload_records_per_s]=$(median "${rates[@]}")
+  R[$fs.floor_rewrites_per_s]=$(median "${floors[@]}")
+  R[$fs.handoff_floor_rewrites_per_s]=$(median "${handoffs[@]}")
+  R[$fs.payload_ratio]=$(median "${ratios[@]}")
+  R[$fs.payload_ratio_min]=$(minimum "${ratios[@]}")
+  R[$fs.payload_ratio_max]=$(maximum "${ratios[@]}")
+  R[$fs.handoff_floor_ratio]=$(median "${hratios[@]}")
+  R[$fs.handoff_floor_ratio_min]=$(minimum "${hratios[@]}")
+  R[$fs.handoff_floor_ratio_max]=$(maximum "${hratios[@]}")
+  R[$fs.payload_vs_handoff_ratio]=$(median "${aratios[@]}")
+  R[$fs.payload_rates]="${rates[*]}"
+  R[$fs.floor_rates]="${floors[*]}"
+  R[$fs.handoff_floor_rates]="${handoffs[*]}"
+}
+
+# Lines without a payload: the agent against tail -F | grep on the same input, alternating, each
+# timed live (from the first append) and catching up (stopped while the input is appended).
+bench_plain() {  # fs
+  local fs=$1 mode i out rates
+  declare -A agent_rates tg_rates ratios
+  for ((i = 1; i <= 2; i++)); do
+    for mode in live catchup; do
+      rotate "plain_${mode}_$i"
+      out=$("$probe" plain "$log" "$metrics" "$plain_lines" $((700000 + i)) "$pid" "$mode") ||
+        { echo "plain $mode round $i failed: $out" >&2; exit 1; }
+      agent_rates[$mode]+=" $(kv "$out" lines_per_second)"
+      R[$fs.plain_${mode}_cpu_s_per_million_r$i]=$(kv "$out" cpu_seconds_per_million)
+      # Live, how long after the last append returned the marker showed: the agent's own backlog.
+      [ "$mode" = live ] &&
+        R[$fs.plain_live_lag_after_last_write_s_r$i]=$(calc "$(kv "$out" seconds) - $(kv "$out" write_seconds)" 4)
+      rm -f "$work/tail/tailed.log"
+      out=$("$probe" tailgrep "$work/tail/tailed.log" "$plain_lines" $((700000 + i)) "$mode") ||
+        { echo "tail|grep $mode round $i failed: $out" >&2; exit 1; }
+      rm -f "$work/tail/tailed.log"
+      tg_rates[$mode]+=" $(kv "$out" lines_per_second)"
+      R[$fs.tailgrep_${mode}_cpu_s_per_million_r$i]=$(kv "$out" cpu_seconds_per_million)
+      rates=(${agent_rates[$mode]})
+      ratios[$mode]+=" $(calc "${rates[i - 1]} / $(kv "$out" lines_per_second)" 2)"
+    done
+  done
+  rotate "after_plain"
+  for mode in live catchup; do
+    R[$fs.plain_${mode}_lines_per_s]=$(median ${agent_rates[$mode]})
+    R[$fs.plain_${mode}_mb_per_s]=$(calc "${R[$fs.plain_${mode}_lines_per_s]} * 200 / 1e6" 1)
+    R[$fs.tailgrep_${mode}_lines_per_s]=$(median ${tg_rates[$mode]})
+    R[$fs.plain_${mode}_ratio]=$(minimum ${ratios[$mode]})
+    R[$fs.plain_${mode}_ratio_max]=$(maximum ${ratios[$mode]})
+    R[$fs.plain_${mode}_rates]="${agent_rates[$mode]# }"
+    R[$fs.tailgrep_${mode}_rates]="${tg_rates[$mode]# }"
+  done
+  R[$fs.plain_cpu_s_per_million]=$(maximum "${R[$fs.plain_live_cpu_s_per_million_r1]}" \
+    "${R[$fs.plain_live_cpu_s_per_million_r2]}" "${R[$fs.plain_catchup_cpu_s_per_million_r1]}" \
+    "${R[$fs.plain_catchup_cpu_s_per_million_r2]}")
+  R[$fs.tailgrep_cpu_s_per_million]=$(minimum "${R[$fs.tailgrep_live_cpu_s_per_million_r1]}" \
+    "${R[$fs.tailgrep_live_cpu_s_per_million_r2]}" "${R[$fs.tailgrep_catchup_cpu_s_per_million_r1]}" \
+    "${R[$fs.tailgrep_catchup_cpu_s_per_million_r2]}")
+}
+
+bench_latency() {  # fs
+  local fs=$1 out
+  out=$("$latency" "$log" "$metrics" "$work/tail/latency.log" "$latency_samples" \
+    "$latency_spacing" 400000) || { echo "latency probe failed: $out" >&2; exit 1; }
+  for k in agent_samples agent_p50_us agent_p99_us agent_max_us tail_p50_us tail_p99_us \
+    tail_max_us; do
+    R[$fs.latency_$k]=$(kv "$out" "$k")
+  done
+  R[$fs.latency_p50_ratio]=$(calc "${R[$fs.latency_agent_p50_us]} / ${R[$fs.latency_tail_p50_us]}")
+  R[$fs.latency_p99_ratio]=$(calc "${R[$fs.latency_agent_p99_us]} / ${R[$fs.latency_tail_p99_us]}")
+}
+
+bench_idle() {  # fs
+  local fs=$1 before
+  before=$(ticks "$pid")
+  sleep "$idle_seconds"
+  R[$fs.idle_ticks]=$(($(ticks "$pid") - before))
+}
+
+memory() {  # fs
+  R[$1.vmrss_kib]=$(status_kb "$pid" VmRSS)
+  R[$1.vmhwm_kib]=$(status_kb "$pid" VmHWM)
+}
+
+# Open descriptors, inotify watches, threads and resident memory of the agent, as key=value.
+census() {
+  local fds watches threads
+  fds=$(find "/proc/$pid/fd" -mindepth 1 | wc -l)
+  watches=$(cat "/proc/$pid/fdinfo/"* 2>/dev/null | grep -c '^inotify wd:' || true)
+  threads=$(status_kb "$pid" Threads)
+  echo "fds=$fds inotify_watches=$watches threads=$threads vmrss_kib=$(status_kb "$pid" VmRSS)"
+}
+
+if ((soak)); then
+  echo "== soak: $soak_switches day switches on tmpfs, one payload line each (load $(load))"
+  start_agent /dev/shm
+  # A few switches first, so that "before" already holds what the first records allocate once.
+  "$probe" soak "$logs" "$metrics" "$work/agent.stderr" 100 200000 >/dev/null ||
+    { echo "soak warm-up failed" >&2; exit 1; }
+  before=$(census)
+  out=$("$probe" soak "$logs" "$metrics" "$work/agent.stderr" "$soak_switches" 300000) ||
+    { echo "soak failed: $out" >&2; exit 1; }
+  after=$(census)
+  stop_agent
+  printf '%-18s %10s %10s\n' "" before after
+  for k in fds inotify_watches threads vmrss_kib; do
+    printf '%-18s %10s %10s\n' "$k" "$(kv "$before" $k)" "$(kv "$after" $k)"
+  done
+  echo "switches: $(kv "$out" switches) in $(kv "$out" seconds) s ($(kv "$out" switches_per_second)/s)"
+  json="{\"soak\":{\"switches\":$(kv "$out" switches),\"seconds\":$(kv "$out" seconds)"
+  for k in fds inotify_watches threads vmrss_kib; do
+    json+=",\"${k}_before\":$(kv "$before" $k),\"${k}_after\":$(kv "$after" $k)"
+  done
+  echo "$json}}"
+  exit 0
+fi
+
+load_before=$(load)
+disk_base=$(realpath "$build")
+for fs in tmpfs disk; do
+  base=/dev/shm n=$payload_lines
+  [ "$fs" = disk ] && base=$disk_base n=$disk_payload_lines
+  echo "== $fs ($base), load $(load)"
+  start_agent "$base"
+  echo "   payload throughput: $rounds rounds of $n records"
+  bench_payload "$fs" "$n"
+  echo "   non-payload throughput: 2 rounds of $plain_lines lines, agent and tail|grep, live and catching up"
+  bench_plain "$fs"
+  if [ "$fs" = tmpfs ]; then
+    echo "   latency: $latency_samples samples each, agent and tail"
+    bench_latency "$fs"
+    echo "   idle: ${idle_seconds} s"
+    bench_idle "$fs"
+  fi
+  memory "$fs"
+  stop_agent
+  rm -rf "$work"
+done
+load_after=$(load)
+
+row() {  # label, tmpfs value, disk value, target
+  printf '%-44s %14s %14s   %s\n' "$1" "$2" "$3" "$4"
+}
+verdict() {  # awk condition -> met/MISSED
+  awk "BEGIN { exit !($1) }" && echo "met" || echo "MISSED"
+}
+t=tmpfs d=disk
+echo
+echo "load average 1 min: $load_before before, $load_after after (2 cores)"
+row "figure" tmpfs disk "target"
+row "payload records/s (median of $rounds)" "${R[$t.payload_records_per_s]}" "${R[$d.payload_records_per_s]}" ""
+row "floor rewrites/s (median)" "${R[$t.floor_rewrites_per_s]}" "${R[$d.floor_rewrites_per_s]}" ""
+row "payload / floor (median)" "${R[$t.payload_ratio]}" "${R[$d.payload_ratio]}" \
+  ">= 0.9: $(verdict "${R[$t.payload_ratio]} >= 0.9") / $(verdict "${R[$d.payload_ratio]} >= 0.9")"
+row "  spread (min..max)" "${R[$t.payload_ratio_min]}..${R[$t.payload_ratio_max]}" \
+  "${R[$d.payload_ratio_min]}..${R[$d.payload_ratio_max]}" ""
+row "hand-over floor rewrites/s (median)" "${R[$t.handoff_floor_rewrites_per_s]}" \
+  "${R[$d.handoff_floor_rewrites_per_s]}" ""
+row "hand-over floor / floor (median)" "${R[$t.handoff_floor_ratio]}" "${R[$d.handoff_floor_ratio]}" \
+  "(what two unbuffered hand-overs leave)"
+row "  spread (min..max)" "${R[$t.handoff_floor_ratio_min]}..${R[$t.handoff_floor_ratio_max]}" \
+  "${R[$d.handoff_floor_ratio_min]}..${R[$d.handoff_floor_ratio_max]}" ""
+row "payload / hand-over floor (median)" "${R[$t.payload_vs_handoff_ratio]}" \
+  "${R[$d.payload_vs_handoff_ratio]}" ""
+for mode in live catchup; do
+  row "non-payload $mode: agent lines/s (median of 2)" "${R[$t.plain_${mode}_lines_per_s]}" \
+    "${R[$d.plain_${mode}_lines_per_s]}" ""
+  row "non-payload $mode: agent MB/s" "${R[$t.plain_${mode}_mb_per_s]}" "${R[$d.plain_${mode}_mb_per_s]}" ""
+  row "non-payload $mode: tail|grep lines/s" "${R[$t.tailgrep_${mode}_lines_per_s]}" \
+    "${R[$d.tailgrep_${mode}_lines_per_s]}" ""
+  row "non-payload $mode: agent / tail|grep" \
+    "${R[$t.plain_${mode}_ratio]}..${R[$t.plain_${mode}_ratio_max]}" \
+    "${R[$d.plain_${mode}_ratio]}..${R[$d.plain_${mode}_ratio_max]}" \
+    ">= 5 (worst): $(verdict "${R[$t.plain_${mode}_ratio]} >= 5") / $(verdict "${R[$d.plain_${mode}_ratio]} >= 5")"
+done
+row "non-payload live: agent done after last write s" \
+  "${R[$t.plain_live_lag_after_last_write_s_r1]}" "${R[$d.plain_live_lag_after_last_write_s_r1]}" ""
+row "agent CPU s per million lines (worst of 4)" "${R[$t.plain_cpu_s_per_million]}" \
+  "${R[$d.plain_cpu_s_per_million]}" \
+  "<= 0.1: $(verdict "${R[$t.plain_cpu_s_per_million]} <= 0.1") / $(verdict "${R[$d.plain_cpu_s_per_million]} <= 0.1")"
+row "tail|grep CPU s per million lines (best of 4)" "${R[$t.tailgrep_cpu_s_per_million]}" \
+  "${R[$d.tailgrep_cpu_s_per_million]}" ""
+row "latency agent p50/p99/max us" \
+  "${R[$t.latency_agent_p50_us]}/${R[$t.latency_agent_p99_us]}/${R[$t.latency_agent_max_us]}" "-" ""
+row "latency tail p50/p99/max us" \
+  "${R[$t.latency_tail_p50_us]}/${R[$t.latency_tail_p99_us]}/${R[$t.latency_tail_max_us]}" "-" ""
+row "latency p50 agent / tail" "${R[$t.latency_p50_ratio]}" "-" \
+  "<= 4: $(verdict "${R[$t.latency_p50_ratio]} <= 4")"
+row "latency p99 agent / tail" "${R[$t.latency_p99_ratio]}" "-" \
+  "<= 3: $(verdict "${R[$t.latency_p99_ratio]} <= 3")"
+row "VmHWM KiB" "${R[$t.vmhwm_kib]}" "${R[$d.vmhwm_kib]}" \
+  "<= 3072: $(verdict "${R[$t.vmhwm_kib]} <= 3072") / $(verdict "${R[$d.vmhwm_kib]} <= 3072")"
+row "VmRSS KiB at the end" "${R[$t.vmrss_kib]}" "${R[$d.vmrss_kib]}" ""
+row "VmRSS KiB after payload round 1 -> $rounds" \
+  "${R[$t.rss_kib_after_payload_1]}->${R[$t.rss_kib_after_payload_$rounds]}" \
+  "${R[$d.rss_kib_after_payload_1]}->${R[$d.rss_kib_after_payload_$rounds]}" \
+  "no growth: $(verdict "${R[$t.rss_kib_after_payload_$rounds]} <= ${R[$t.rss_kib_after_payload_1]}") / $(verdict "${R[$d.rss_kib_after_payload_$rounds]} <= ${R[$d.rss_kib_after_payload_1]}")"
+row "idle CPU ticks over ${idle_seconds} s" "${R[$t.idle_ticks]}" "-" \
+  "0: $(verdict "${R[$t.idle_ticks]} == 0")"
+
+json="{\"load_before\":$load_before,\"load_after\":$load_after,\"rounds\":$rounds"
+json+=",\"plain_lines\":$plain_lines"
+for key in $(printf '%s\n' "${!R[@]}" | sort); do
+  value=${R[$key]}
+  if [[ $value =~ ^-?[0-9]+(\.[0-9]+)?$ ]]; then
+    json+=",\"$key\":$value"
+  else
+    json+=",\"$key\":\"$value\""
+  fi
+done
+echo "$json}"

@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Sets up, builds for release in build-bench/ and runs the whole-process bench (bench/run_bench.sh;
+# its arguments, such as --soak, pass through). Reports figures; it does not judge them.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+
+echo "== build build-bench"
+cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DAGENT_BUILD_TESTS=OFF \
+  -DAGENT_BUILD_BENCH=ON >/dev/null
+cmake --build build-bench -j2 | grep -v '^\[' || true
+test "${PIPESTATUS[0]}" -eq 0
+exec bench/run_bench.sh "$@" build-bench
