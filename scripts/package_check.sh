@@ -36,8 +36,8 @@ done
 expect "postinst creates the service user" grep -q 'adduser --system' "$root/DEBIAN/postinst"
 expect "postinst does not enable or start the service" \
   bash -c "! grep -Eq 'systemctl (enable|start)' '$root/DEBIAN/postinst'"
-expect "depends on adduser and the C++ runtime" \
-  bash -c "grep -E '^Depends:.*adduser' '$root/DEBIAN/control' | grep -q libstdc++"
+expect "depends on adduser and the C library" \
+  bash -c "grep -E '^Depends:.*adduser' '$root/DEBIAN/control' | grep -q libc6"
 set +e
 "$root/usr/bin/agent" -h 2>"$root/help.txt"
 code=$?
@@ -46,14 +46,11 @@ expect "packaged binary answers -h with the usage listing and status 2" \
   bash -c "[ $code -eq 2 ] && head -1 '$root/help.txt' | grep -q '^Usage of '"
 
 if command -v systemd-analyze >/dev/null; then
-  # Verified against the unpacked tree, so the unit's binary is the packaged one.
-  if out=$(systemd-analyze verify --root="$root" "$unit" 2>&1) &&
-    ! grep -v -e 'Failed to connect' -e 'is not a snap' <<<"$out" | grep -q .; then
-    echo "ok: systemd-analyze verify"
-  else
-    echo "systemd-analyze verify: $out"
-    grep -q -e 'No such file' -e 'Failed to' <<<"$out" && echo "(not verifiable here)" || status=1
-  fi
+  # Verified as installed, but with the binary of the unpacked package in its ExecStart.
+  mkdir "$root/verify"
+  sed "s|=/usr/bin/agent |=$root/usr/bin/agent |" "$unit" >"$root/verify/blade-agent.service"
+  expect "systemd-analyze verify accepts the unit" \
+    systemd-analyze verify "$root/verify/blade-agent.service"
 else
   echo "skipped: systemd-analyze is not available"
 fi
