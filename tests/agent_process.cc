@@ -31,8 +31,10 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
   return true;
 }
 
-TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "agent-test-XXXXXX").string();
+TempDir::TempDir(const std::string& base) {
+  const std::filesystem::path parent =
+      base.empty() ? std::filesystem::temp_directory_path() : std::filesystem::path(base);
+  std::string pattern = (parent / "agent-test-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   path_ = pattern;
 }
@@ -171,6 +173,30 @@ bool waitForWatch(pid_t pid, const std::string& path, size_t count,
         return n >= count;
       },
       limit);
+}
+
+size_t openFdCount(pid_t pid) { return listDir("/proc/" + std::to_string(pid) + "/fd").size(); }
+
+size_t inotifyWatchCount(pid_t pid) {
+  size_t n = 0;
+  const std::string fdinfo = "/proc/" + std::to_string(pid) + "/fdinfo";
+  for (const std::string& fd : listDir(fdinfo)) {
+    std::ifstream in(fdinfo + "/" + fd);
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("inotify wd:", 0) == 0) ++n;
+  }
+  return n;
+}
+
+size_t threadCount(pid_t pid) { return listDir("/proc/" + std::to_string(pid) + "/task").size(); }
+
+std::optional<size_t> statusKiB(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(field + ":", 0) != 0) continue;
+    return std::strtoull(line.c_str() + field.size() + 1, nullptr, 10);
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> readFile(const std::string& path) {

@@ -16,10 +16,11 @@ using namespace std::chrono_literals;
 // Polls `done` until it holds or `limit` passes.
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s);
 
-// A fresh directory under the system's temporary directory, removed with its content at the end.
+// A fresh directory under `base` (empty: the system's temporary directory), removed with its
+// content at the end.
 class TempDir {
  public:
-  TempDir();
+  explicit TempDir(const std::string& base = {});
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
@@ -76,6 +77,14 @@ std::string agentBinary();
 // /proc fdinfo shows them.
 bool waitForWatch(pid_t pid, const std::string& path, size_t count = 1,
                   std::chrono::milliseconds limit = 10s);
+
+// What process `pid` holds: open descriptors, inotify watches over all its inotify descriptors,
+// and threads.
+size_t openFdCount(pid_t pid);
+size_t inotifyWatchCount(pid_t pid);
+size_t threadCount(pid_t pid);
+// A "kB" figure of /proc/<pid>/status, such as "VmRSS" or "VmHWM"; nothing if it cannot be read.
+std::optional<size_t> statusKiB(pid_t pid, const std::string& field);
 
 // Whole content of a file, or nothing when it cannot be read.
 std::optional<std::string> readFile(const std::string& path);

@@ -84,6 +84,34 @@ TEST_F(Follow, RemovalAndMoveStopTheFollower) {
   }
 }
 
+// The follower does not open a path again by itself; a file created anew at the path is a new log
+// file to the directory watcher, which hands it over, and it is followed from its end.
+TEST_F(Follow, AFileCreatedAgainAfterItWentIsFollowedAgain) {
+  for (bool move : {false, true}) {
+    SCOPED_TRACE(move ? "moved away" : "removed");
+    startFollowing();
+    appendFile(today, fanLine(1401));
+    ASSERT_TRUE(metricsShow(fanSeries(1401)));
+    if (move)
+      ASSERT_EQ(std::rename(today.c_str(), (dir / "archived").c_str()), 0);
+    else
+      ASSERT_EQ(::unlink(today.c_str()), 0);
+    ASSERT_TRUE(agent->waitForStderr("Stopping tail as file no longer exists: " + today + "\n"));
+    // Created whole under another name and moved into place, so the malformed payload is in the
+    // file before anything can open it: it is never read, or the agent would end.
+    appendFile(dir / "incoming", "{\"fan1\": broken}\n");
+    ASSERT_EQ(std::rename((dir / "incoming").c_str(), today.c_str()), 0);
+    ASSERT_TRUE(agent->waitForStderrCount("Seeked " + today + " - &{Offset:0 Whence:2}\n", 2))
+        << agent->stderrText();
+    if (move) appendFile(dir / "archived", "{\"fan1\": broken}\n");  // no longer read
+    appendFile(today, fanLine(1402));
+    EXPECT_TRUE(metricsShow(fanSeries(1402))) << agent->stderrText();
+    EXPECT_FALSE(agent->waitExit(50ms).has_value()) << agent->stderrText();
+    agent.reset();
+    ::unlink(today.c_str());
+  }
+}
+
 TEST_F(Follow, APayloadThatDoesNotDecodeEndsTheAgentWithItsErrorText) {
   struct Case {
     std::string line;

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <regex>
 #include <thread>
 
@@ -15,7 +17,10 @@
 namespace agent_test {
 namespace {
 
-using MetricsFile = Pipeline;
+class MetricsFile : public Pipeline {
+ protected:
+  void writeUnderReaders(int records);
+};
 
 const char kWorkedExample[] =
     "# HELP blade_colours The currently configured colours for the Blade LED strip\n"
@@ -218,6 +223,8 @@ class RenameCounter {
     ::close(wake_[0]);
   }
   int renames() const { return renames_.load(); }
+  // The kernel dropped events because this counter fell behind: the count is then too low.
+  bool overflowed() const { return overflowed_.load(); }
 
  private:
   void run(std::stop_token stop) {
@@ -229,6 +236,7 @@ class RenameCounter {
       ssize_t n = ::read(fd_, buf, sizeof buf);
       for (ssize_t at = 0; at < n;) {
         auto* e = reinterpret_cast<inotify_event*>(buf + at);
+        if (e->mask & IN_Q_OVERFLOW) overflowed_ = true;
         if ((e->mask & IN_MOVED_TO) && e->len > 0 && name_ == e->name) ++renames_;
         at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
       }
@@ -238,11 +246,14 @@ class RenameCounter {
   int fd_ = -1;
   int wake_[2] = {-1, -1};
   std::atomic<int> renames_{0};
+  std::atomic<bool> overflowed_{false};
   std::jthread thread_;
 };
 
-TEST_F(MetricsFile, EveryRecordGivesExactlyOneRenameAndReadersNeverSeeAPartialFile) {
-  constexpr int kRecords = 3000;
+// Appends `records` status lines, among as many noise lines, as fast as one writer can, while
+// another thread reads the metrics file over and over. Every record must give exactly one
+// rename, no read may see anything but a whole file, and the last file shows the last record.
+void MetricsFile::writeUnderReaders(int records) {
   startFollowing();
   RenameCounter counter(dir / "metrics", "blade.prom");
   std::atomic<bool> stop{false};
@@ -262,22 +273,41 @@ TEST_F(MetricsFile, EveryRecordGivesExactlyOneRenameAndReadersNeverSeeAPartialFi
       }
     }
   });
+  const auto began = std::chrono::steady_clock::now();
   std::string batch;
-  for (int i = 1; i <= kRecords; ++i) {
+  for (int i = 1; i <= records; ++i) {
     batch += "noise line of the proxy without a status object\n" + fanLine(i);
-    if (i % 500 == 0) {
+    if (i % 500 == 0 || i == records) {
       appendFile(today, batch);
       batch.clear();
     }
   }
-  ASSERT_TRUE(metricsShow(fanSeries(kRecords), 60s)) << agent->stderrText();
-  EXPECT_TRUE(eventually([&] { return counter.renames() == kRecords; }));
+  // Generous: this bounds a hang, not the speed.
+  ASSERT_TRUE(metricsShow(fanSeries(records), std::chrono::seconds(60 + records / 200)))
+      << agent->stderrText();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  EXPECT_TRUE(eventually([&] { return counter.renames() == records; }));
   stop = true;
   reader.join();
-  EXPECT_EQ(counter.renames(), kRecords);
+  std::printf("%d records in %.1f s (%.0f per second), %d renames, %d whole reads\n", records,
+              seconds, records / seconds, counter.renames(), reads.load());
+  ASSERT_FALSE(counter.overflowed()) << "the rename count fell behind the kernel's event queue";
+  EXPECT_EQ(counter.renames(), records);
   EXPECT_GT(reads.load(), 0);
   EXPECT_EQ(partial.load(), 0);
+  std::string last = kWorkedExample;
+  last.replace(last.find("1200.0"), 6, std::to_string(records) + ".0");
+  EXPECT_EQ(readFile(metrics), last);
 }
+
+TEST_F(MetricsFile, EveryRecordGivesExactlyOneRenameAndReadersNeverSeeAPartialFile) {
+  writeUnderReaders(3000);
+}
+
+// Over a minute on a shared two-core machine, so not part of the default run:
+//   whole_process_test --gtest_also_run_disabled_tests --gtest_filter="*HundredThousand*"
+TEST_F(MetricsFile, DISABLED_AHundredThousandRecordsUnderLoad) { writeUnderReaders(100000); }
 
 }  // namespace
 }  // namespace agent_test

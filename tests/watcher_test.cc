@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
 
 #include "tests/pipeline_fixture.h"
 
@@ -120,23 +119,12 @@ size_t countLinks(pid_t pid, const std::string& prefix) {
   return n;
 }
 
-size_t countWatches(pid_t pid) {
-  size_t n = 0;
-  const std::string fdDir = "/proc/" + std::to_string(pid) + "/fdinfo";
-  for (const std::string& name : listDir(fdDir)) {
-    std::ifstream in(fdDir + "/" + name);
-    for (std::string line; std::getline(in, line);)
-      if (line.rfind("inotify wd:", 0) == 0) ++n;
-  }
-  return n;
-}
-
 TEST_F(Watcher, ManyDaySwitchesKeepOneFollowerAndLoseNoRecord) {
   constexpr int kSwitches = 1500;
   startFollowing();
   appendFile(today, fanLine(1));
   ASSERT_TRUE(metricsShow(fanSeries(1)));
-  const size_t threads = listDir("/proc/" + std::to_string(agent->pid()) + "/task").size();
+  const size_t threads = threadCount(agent->pid());
   for (int day = 2; day <= kSwitches; ++day) {
     const std::string path = logs + "/log_day" + std::to_string(day) + ".txt";
     appendFile(path, "");
@@ -147,8 +135,8 @@ TEST_F(Watcher, ManyDaySwitchesKeepOneFollowerAndLoseNoRecord) {
   const pid_t pid = agent->pid();
   EXPECT_EQ(countLinks(pid, logs + "/"), 1u) << "exactly one open log file";
   EXPECT_EQ(countLinks(pid, "anon_inode:inotify"), 2u) << "the directory's and the follower's";
-  EXPECT_EQ(countWatches(pid), 2u) << "one watch on the directory, one on the current file";
-  EXPECT_EQ(listDir("/proc/" + std::to_string(pid) + "/task").size(), threads);
+  EXPECT_EQ(inotifyWatchCount(pid), 2u) << "one watch on the directory, one on the current file";
+  EXPECT_EQ(threadCount(pid), threads);
 }
 
 }  // namespace
