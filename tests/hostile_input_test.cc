@@ -125,7 +125,7 @@ TEST_F(Hostile, BinaryBytesAndOddLineEnds) {
 
 // Where the enormous line's log file lives: tmpfs when it has room, so the test costs no disk.
 std::string roomyTempBase(uint64_t needed) {
-  struct statvfs fs{};
+  struct statvfs fs {};
   if (::statvfs("/dev/shm", &fs) == 0 && uint64_t{fs.f_bavail} * fs.f_frsize > 4 * needed)
     return "/dev/shm";
   return "";
@@ -165,8 +165,9 @@ TEST_F(HugeLine, IsHandedOverWholeAndItsMemoryGivenBack) {
   std::string chunk(16u * 1024 * 1024, 'x');
   for (size_t i = 0; i < chunk.size(); i += 61) chunk[i] = ' ';
   bool written = writeAll(R"(huge {"pad":")");
-  for (size_t done = 0; written && done < kHugeLine; done += chunk.size()) written = writeAll(chunk);
-  written = written && writeAll(R"(","fan1":"4242","fan2":"1300","temp":"45.5"} end)" "\n");
+  for (size_t done = 0; written && done < kHugeLine; done += chunk.size())
+    written = writeAll(chunk);
+  written = written && writeAll(R"(","fan1":"4242","fan2":"1300","temp":"45.5"} end)"s + "\n");
   ::close(fd);
   ASSERT_TRUE(written);
   std::string().swap(chunk);

@@ -65,8 +65,8 @@ TEST_F(Soak, DaySwitchesUnderLoadKeepDescriptorsThreadsAndMemoryConstant) {
   std::printf(
       "%d switches: descriptors %zu -> %zu, inotify watches %zu -> %zu, threads %zu -> %zu, "
       "VmRSS %zu -> %zu KiB\n",
-      switches, before.fds, after.fds, before.watches, after.watches, before.threads,
-      after.threads, before.rssKiB, after.rssKiB);
+      switches, before.fds, after.fds, before.watches, after.watches, before.threads, after.threads,
+      before.rssKiB, after.rssKiB);
   EXPECT_EQ(after.fds, before.fds);
   EXPECT_EQ(after.watches, before.watches);
   EXPECT_EQ(after.watches, 2u) << "the log directory's and the current file's";
