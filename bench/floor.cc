@@ -18,29 +18,11 @@
 
 namespace {
 
-// The four family texts of the metrics file for the record 1200/1300/45.5/1.2.3/red/solid, in
-// the order the agent writes them: 639 bytes in all.
-constexpr std::string_view kFamilies[] = {
-    "# HELP blade_colours The currently configured colours for the Blade LED strip\n"
-    "# TYPE blade_colours gauge\n"
-    "blade_colours{colour=\"red\",sequence=\"solid\"} 1.0\n",
-    "# HELP blade_fan_speed_rpm Current speed of the fan in the blade chassis\n"
-    "# TYPE blade_fan_speed_rpm gauge\n"
-    "blade_fan_speed_rpm{fan=\"1\"} 1200.0\n"
-    "blade_fan_speed_rpm{fan=\"2\"} 1300.0\n",
-    "# HELP blade_firmware_version The firmware version currently deployed to the blade\n"
-    "# TYPE blade_firmware_version gauge\n"
-    "blade_firmware_version{version=\"1.2.3\"} 1.0\n",
-    "# HELP blade_temperature_celcius Current temperature of the blade chassis\n"
-    "# TYPE blade_temperature_celcius gauge\n"
-    "blade_temperature_celcius 45.5\n",
-};
-
 constexpr size_t kFileBytes = 639;
 
 constexpr size_t totalBytes() {
   size_t n = 0;
-  for (std::string_view f : kFamilies) n += f.size();
+  for (std::string_view f : bench::kFamilies) n += f.size();
   return n;
 }
 static_assert(totalBytes() == kFileBytes, "the worked example's file is 639 bytes");
@@ -68,7 +50,7 @@ int main(int argc, char** argv) {
       continue;
     }
     bench::check(fd >= 0, "open " + tmp);
-    for (std::string_view family : kFamilies) {
+    for (std::string_view family : bench::kFamilies) {
       bench::check(::write(fd, family.data(), family.size()) == static_cast<ssize_t>(family.size()),
                    "write");
     }

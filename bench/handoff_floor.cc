@@ -25,23 +25,6 @@ namespace {
 constexpr std::string_view kText =
     R"({"fan1":"1200","fan2":"1300","temp":"45.5","v":"1.2.3","colour":"red","sequence":"solid"})";
 
-// The file's four family texts, as in metrics_floor.
-constexpr std::string_view kFamilies[] = {
-    "# HELP blade_colours The currently configured colours for the Blade LED strip\n"
-    "# TYPE blade_colours gauge\n"
-    "blade_colours{colour=\"red\",sequence=\"solid\"} 1.0\n",
-    "# HELP blade_fan_speed_rpm Current speed of the fan in the blade chassis\n"
-    "# TYPE blade_fan_speed_rpm gauge\n"
-    "blade_fan_speed_rpm{fan=\"1\"} 1200.0\n"
-    "blade_fan_speed_rpm{fan=\"2\"} 1300.0\n",
-    "# HELP blade_firmware_version The firmware version currently deployed to the blade\n"
-    "# TYPE blade_firmware_version gauge\n"
-    "blade_firmware_version{version=\"1.2.3\"} 1.0\n",
-    "# HELP blade_temperature_celcius Current temperature of the blade chassis\n"
-    "# TYPE blade_temperature_celcius gauge\n"
-    "blade_temperature_celcius 45.5\n",
-};
-
 // Stands in for a decoded record: six short texts, moved through the queue by value.
 struct Record {
   std::string fields[6];
@@ -83,7 +66,7 @@ int main(int argc, char** argv) {
     for (int d = 8; d >= 0; --d, v /= 10) digits[d] = static_cast<char>('0' + v % 10);
     const int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     bench::check(fd >= 0, "open " + tmp);
-    for (std::string_view family : kFamilies) {
+    for (std::string_view family : bench::kFamilies) {
       bench::check(::write(fd, family.data(), family.size()) == static_cast<ssize_t>(family.size()),
                    "write");
     }

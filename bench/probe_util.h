@@ -28,6 +28,24 @@ extern char** environ;
 
 namespace bench {
 
+// The four family texts of the metrics file for the record 1200/1300/45.5/1.2.3/red/solid, in
+// the order the agent writes them: 639 bytes in all.
+inline constexpr std::string_view kFamilies[] = {
+    "# HELP blade_colours The currently configured colours for the Blade LED strip\n"
+    "# TYPE blade_colours gauge\n"
+    "blade_colours{colour=\"red\",sequence=\"solid\"} 1.0\n",
+    "# HELP blade_fan_speed_rpm Current speed of the fan in the blade chassis\n"
+    "# TYPE blade_fan_speed_rpm gauge\n"
+    "blade_fan_speed_rpm{fan=\"1\"} 1200.0\n"
+    "blade_fan_speed_rpm{fan=\"2\"} 1300.0\n",
+    "# HELP blade_firmware_version The firmware version currently deployed to the blade\n"
+    "# TYPE blade_firmware_version gauge\n"
+    "blade_firmware_version{version=\"1.2.3\"} 1.0\n",
+    "# HELP blade_temperature_celcius Current temperature of the blade chassis\n"
+    "# TYPE blade_temperature_celcius gauge\n"
+    "blade_temperature_celcius 45.5\n",
+};
+
 [[noreturn]] inline void die(const std::string& what) {
   std::fprintf(stderr, "%s\n", what.c_str());
   std::exit(1);

@@ -14,6 +14,7 @@
 # --soak runs only the day-switch soak. Everything started here is ended here, by pid.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lib.sh
 
 soak=0
 build=build-bench
@@ -55,14 +56,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-wait_for() {  # seconds, command...
-  local deadline=$((SECONDS + $1))
-  shift
-  until "$@"; do
-    ((SECONDS < deadline)) || return 1
-    sleep 0.01
-  done
-}
 
 kv() {  # "k=v k2=v2 ..." key -> value
   sed -n "s/.* $2=\([^ ]*\).*/\1/p" <<<" $1"

@@ -16,34 +16,12 @@
 #include <thread>
 #include <vector>
 
+#include "platform/test_support.h"
+
 namespace logintake::testing {
 
-// Polls `done` until it holds or `limit` passes.
-template <class Pred>
-bool eventually(Pred done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  for (; !done(); std::this_thread::sleep_for(std::chrono::milliseconds(5)))
-    if (std::chrono::steady_clock::now() > end) return false;
-  return true;
-}
-
-// A fresh directory, removed with all it holds at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "follow.XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data()) ? pattern : std::string();
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using platform::test::eventually;
+using platform::test::TempDir;
 
 // Sends fd 2 to a file for the life of the object, so tests can read what was logged.
 class StderrCapture {

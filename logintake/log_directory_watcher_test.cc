@@ -19,6 +19,7 @@
 #include <random>
 #include <thread>
 
+#include "platform/test_support.h"
 #include "platform/unique_fd.h"
 
 namespace logintake {
@@ -81,32 +82,8 @@ TEST(IsLogFileName, AgreesWithRegularExpressionSearch) {
   EXPECT_LT(matched, kPaths * 9 / 10);
 }
 
-template <class Pred>  // polls `done` until it holds or `limit` passes
-bool eventually(Pred done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  for (; !done(); std::this_thread::sleep_for(std::chrono::milliseconds(10)))
-    if (std::chrono::steady_clock::now() > end) return false;
-  return true;
-}
-
-class TempDir {
- public:
-  TempDir() {
-    const char* base = ::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/watcher_test.XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
-};
+using platform::test::eventually;
+using platform::test::TempDir;
 
 void touch(const std::string& path) {
   platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));

@@ -20,6 +20,7 @@
 #include <sstream>
 
 #include "platform/system_error_text.h"
+#include "platform/test_support.h"
 
 namespace metrics {
 namespace {
@@ -93,30 +94,7 @@ TEST(FormatValue, RandomBitPatternsReadBackExactly) {
   }
 }
 
-// Runs a test under a locale whose decimal mark is a comma, building one into a temp dir when the
-// machine has none installed; the process locale is put back to "C" afterwards.
-class FormatValueCommaLocale : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (std::setlocale(LC_ALL, "de_DE.UTF-8") != nullptr) return;
-    char dir[] = "/tmp/metrics_file_locale.XXXXXX";
-    if (mkdtemp(dir) == nullptr) GTEST_SKIP() << "no temp dir";
-    localeDir_ = dir;
-    const std::string build =
-        "localedef -i de_DE -f UTF-8 " + localeDir_.string() + "/de_DE.UTF-8 >/dev/null 2>&1";
-    if (std::system(build.c_str()) == -1) GTEST_SKIP() << "cannot run localedef";
-    setenv("LOCPATH", dir, 1);
-    if (std::setlocale(LC_ALL, "de_DE.UTF-8") == nullptr) GTEST_SKIP() << "no comma locale";
-  }
-  void TearDown() override {
-    std::setlocale(LC_ALL, "C");
-    unsetenv("LOCPATH");
-    if (!localeDir_.empty()) fs::remove_all(localeDir_);
-  }
-
- private:
-  fs::path localeDir_;
-};
+using FormatValueCommaLocale = platform::test::CommaDecimalLocale;
 
 TEST_F(FormatValueCommaLocale, ValuesKeepThePoint) {
   ASSERT_STREQ(std::localeconv()->decimal_point, ",");
@@ -276,22 +254,7 @@ TEST(GatherFamilies, Checks) {
   }
 }
 
-// A fresh directory, removed with everything in it at the end.
-class TempDir {
- public:
-  TempDir() {
-    char dir[] = "/tmp/metrics_file_test.XXXXXX";
-    if (mkdtemp(dir) != nullptr) path_ = dir;
-  }
-  ~TempDir() {
-    if (!path_.empty()) fs::remove_all(path_);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using platform::test::TempDir;
 
 std::vector<std::string> listDir(const std::string& dir) {
   std::vector<std::string> names;

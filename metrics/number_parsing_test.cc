@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/test_support.h"
+
 namespace metrics {
 namespace {
 
@@ -372,32 +374,7 @@ TEST(ParseDouble, RandomDoublesRoundTrip) {
   }
 }
 
-// Runs a test under a locale whose decimal mark is a comma, building one into a temp dir when the
-// machine has none installed; the process locale is put back to "C" afterwards.
-class CommaLocale : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (std::setlocale(LC_ALL, "de_DE.UTF-8") != nullptr) return;
-    char dir[] = "/tmp/number_parsing_locale.XXXXXX";
-    if (mkdtemp(dir) == nullptr) GTEST_SKIP() << "no temp dir";
-    localeDir_ = dir;
-    const std::string build =
-        "localedef -i de_DE -f UTF-8 " + localeDir_.string() + "/de_DE.UTF-8 >/dev/null 2>&1";
-    if (std::system(build.c_str()) == -1) GTEST_SKIP() << "cannot run localedef";
-    setenv("LOCPATH", dir, 1);
-    if (std::setlocale(LC_ALL, "de_DE.UTF-8") == nullptr) {
-      GTEST_SKIP() << "no comma-decimal locale on this machine, and localedef could not make one";
-    }
-  }
-  void TearDown() override {
-    std::setlocale(LC_ALL, "C");
-    unsetenv("LOCPATH");
-    if (!localeDir_.empty()) std::filesystem::remove_all(localeDir_);
-  }
-
- private:
-  std::filesystem::path localeDir_;
-};
+using CommaLocale = platform::test::CommaDecimalLocale;
 
 TEST_F(CommaLocale, PointStaysTheDecimalMark) {
   // Shows that the locale is in force: the C library now reads a comma.

@@ -12,6 +12,8 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/test_support.h"
+
 namespace metrics {
 namespace {
 
@@ -182,13 +184,7 @@ TEST(PublisherUnwritable, LogsNothingAndTriesAgainNextRecord) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
-template <class Pred>  // polls `done` until it holds or `limit` passes
-bool eventually(Pred done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  for (; !done(); std::this_thread::sleep_for(std::chrono::milliseconds(10)))
-    if (std::chrono::steady_clock::now() > end) return false;
-  return true;
-}
+using platform::test::eventually;
 
 // The task itself: a record handed over ends up in the file.
 TEST_F(PublisherTest, WriteMetricsRewritesPerRecord) {

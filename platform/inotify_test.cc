@@ -19,6 +19,7 @@
 
 #include "platform/queue.h"
 #include "platform/system_error_text.h"
+#include "platform/test_support.h"
 
 namespace platform {
 
@@ -143,32 +144,8 @@ TEST(InotifyNext, ReadFailuresAreReportedAndReadingGoesOn) {
   EXPECT_EQ(fromDirectory.next(), WatchItem(WatchError{"is a directory"}));
 }
 
-template <class Pred>  // polls `done` until it holds or `limit` passes
-bool eventually(Pred done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  for (; !done(); std::this_thread::sleep_for(std::chrono::milliseconds(10)))
-    if (std::chrono::steady_clock::now() > end) return false;
-  return true;
-}
-
-class TempDir {
- public:
-  TempDir() {
-    const char* base = ::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/inotify_test.XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp: " << errnoText(errno);
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
-};
+using test::eventually;
+using test::TempDir;
 
 // Fails the test with the system's text unless `rc` is 0.
 void ok(int rc, const std::string& what) {

@@ -5,6 +5,7 @@
 # 20 seconds, then stops everything it started.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lib.sh
 scripts/setup.sh
 
 echo "== building the agent"
@@ -22,15 +23,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-wait_for() {  # seconds, command...
-  local deadline=$((SECONDS + $1))
-  shift
-  until "$@"; do
-    ((SECONDS < deadline)) || return 1
-    sleep 0.05
-  done
-}
-
 mkdir -p "$work/logs" "$work/textfile"
 today="$work/logs/log_$(date +%F).txt"
 tomorrow="$work/logs/log_$(date -d tomorrow +%F).txt"
@@ -42,21 +34,9 @@ echo "== starting: $agent -log_directory $work/logs -metrics_filename $metrics"
   2> >(tee "$work/agent.log" | sed -u 's/^/   agent | /') &
 pids+=($!)
 
-port=""
-for _ in $(seq 1 20); do
-  candidate=$((20000 + RANDOM % 20000))
-  prometheus-node-exporter --web.listen-address="127.0.0.1:$candidate" \
-    --collector.disable-defaults --collector.textfile \
-    --collector.textfile.directory="$work/textfile" 2>/dev/null &
-  exporter=$!
-  if wait_for 10 curl -sf -o /dev/null "http://127.0.0.1:$candidate/metrics"; then
-    pids+=("$exporter")
-    port=$candidate
-    break
-  fi
-  kill "$exporter" 2>/dev/null || true
-done
-[ -n "$port" ] || { echo "node_exporter did not start"; exit 1; }
+start_node_exporter "$work/textfile"
+pids+=("$exporter_pid")
+port=$exporter_port
 echo "== node_exporter serves http://127.0.0.1:$port/metrics from $work/textfile"
 sleep 0.3
 

@@ -22,30 +22,6 @@ extern char** environ;
 
 namespace agent_test {
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
-TempDir::TempDir(const std::string& base) {
-  const std::filesystem::path parent =
-      base.empty() ? std::filesystem::temp_directory_path() : std::filesystem::path(base);
-  std::string pattern = (parent / "agent-test-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
-                               std::filesystem::perm_options::add, ec);
-  std::filesystem::remove_all(path_, ec);
-}
-
 std::string agentBinary() { return AGENT_BINARY; }
 
 AgentProcess::AgentProcess(const Launch& launch) {
@@ -79,8 +55,7 @@ AgentProcess::AgentProcess(const Launch& launch) {
   posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   if (!launch.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, launch.cwd.c_str());
-  int rc = ::posix_spawn(&pid_, agentBinary().c_str(), &actions, nullptr, argv.data(),
-                         envp.data());
+  int rc = ::posix_spawn(&pid_, agentBinary().c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(fds[1]);
   if (rc != 0) throw std::runtime_error(std::string("posix_spawn: ") + std::strerror(rc));
@@ -157,7 +132,7 @@ std::string AgentProcess::stderrWithoutTimes() {
 
 bool waitForWatch(pid_t pid, const std::string& path, size_t count,
                   std::chrono::milliseconds limit) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return false;
   char ino[32];
   std::snprintf(ino, sizeof ino, " ino:%lx ", static_cast<unsigned long>(st.st_ino));

@@ -9,34 +9,21 @@
 #include <string>
 #include <vector>
 
+#include "platform/test_support.h"
+
 namespace agent_test {
 
 using namespace std::chrono_literals;
 
-// Polls `done` until it holds or `limit` passes.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s);
-
-// A fresh directory under `base` (empty: the system's temporary directory), removed with its
-// content at the end.
-class TempDir {
- public:
-  explicit TempDir(const std::string& base = {});
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using platform::test::eventually;
+using platform::test::TempDir;
 
 struct Launch {
-  std::vector<std::string> args;                       // after the program name
-  std::string argv0;                                   // empty: the binary's path
-  std::string cwd;                                     // empty: inherited
+  std::vector<std::string> args;                         // after the program name
+  std::string argv0;                                     // empty: the binary's path
+  std::string cwd;                                       // empty: inherited
   std::vector<std::pair<std::string, std::string>> env;  // set on top of the test's environment
-  std::vector<std::string> unset;                      // names removed from the environment
+  std::vector<std::string> unset;                        // names removed from the environment
 };
 
 // One running agent. Its standard error goes to a pipe that the test reads; the process is

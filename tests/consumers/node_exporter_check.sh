@@ -2,6 +2,7 @@
 # The metrics file read by its real consumers: promtool's linter, and a node_exporter with only its
 # textfile collector, scraped over loopback. Usage: node_exporter_check.sh AGENT_BINARY
 set -euo pipefail
+source "$(dirname "$0")/../../scripts/lib.sh"
 agent=$(realpath "$1")
 work=$(mktemp -d)
 pids=()
@@ -11,17 +12,6 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-
-# Waits up to $1 seconds for the command after it to succeed.
-wait_for() {
-  local limit=$1
-  shift
-  local deadline=$((SECONDS + limit))
-  until "$@"; do
-    ((SECONDS < deadline)) || return 1
-    sleep 0.05
-  done
-}
 
 mkdir -p "$work/logs" "$work/textfile"
 log="$work/logs/log_$(TZ=UTC date +%F).txt"
@@ -36,23 +26,9 @@ wait_for 10 test -s "$work/textfile/blade.prom"
 echo "promtool check metrics:"
 promtool check metrics <"$work/textfile/blade.prom"
 
-# A free loopback port: node_exporter exits at once when its port is taken, so try a few.
-port=""
-for _ in $(seq 1 20); do
-  candidate=$((20000 + RANDOM % 20000))
-  prometheus-node-exporter --web.listen-address="127.0.0.1:$candidate" \
-    --collector.disable-defaults --collector.textfile \
-    --collector.textfile.directory="$work/textfile" 2>"$work/exporter.err" &
-  exporter=$!
-  if wait_for 10 curl -sf -o /dev/null "http://127.0.0.1:$candidate/metrics"; then
-    pids+=("$exporter")
-    port=$candidate
-    break
-  fi
-  kill "$exporter" 2>/dev/null || true
-  wait "$exporter" 2>/dev/null || true
-done
-[ -n "$port" ] || { echo "node_exporter did not start"; cat "$work/exporter.err"; exit 1; }
+start_node_exporter "$work/textfile"
+pids+=("$exporter_pid")
+port=$exporter_port
 
 curl -sf "http://127.0.0.1:$port/metrics" >"$work/scrape"
 status=0

@@ -1,0 +1,82 @@
+// What every test binary needs around the real kernel: a fresh directory and a deadline-bound
+// wait. Header-only, used by tests alone.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <clocale>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace platform::test {
+
+// Polls `done` until it holds or `limit` passes; false on time-out.
+template <class Pred>
+bool eventually(Pred done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (; !done(); std::this_thread::sleep_for(std::chrono::milliseconds(5)))
+    if (std::chrono::steady_clock::now() > end) return false;
+  return true;
+}
+
+// A fresh directory in `base` (empty: the system's temporary directory), removed with all it
+// holds at the end. path() is empty when none could be made, which makes the test's checks fail.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& base = "") {
+    std::error_code ec;
+    const std::filesystem::path in =
+        base.empty() ? std::filesystem::temp_directory_path(ec) : std::filesystem::path(base);
+    std::string pattern = (in / "agent-test.XXXXXX").string();
+    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  ~TempDir() {
+    if (path_.empty()) return;
+    std::error_code ignored;
+    // Tests take rights away from entries; give them back so everything can go.
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::add, ignored);
+    std::filesystem::remove_all(path_, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
+  std::string file(std::string_view name) const { return *this / name; }
+
+ private:
+  std::string path_;
+};
+
+// Runs each test under a locale whose decimal mark is a comma, building one into a temporary
+// directory when the machine has none installed (skipping when that is impossible); the process
+// locale is put back to "C" afterwards.
+class CommaDecimalLocale : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::setlocale(LC_ALL, "de_DE.UTF-8") != nullptr) return;
+    if (dir_.path().empty()) GTEST_SKIP() << "no temporary directory";
+    const std::string build =
+        "localedef -i de_DE -f UTF-8 " + dir_.path() + "/de_DE.UTF-8 >/dev/null 2>&1";
+    if (std::system(build.c_str()) == -1) GTEST_SKIP() << "cannot run localedef";
+    ::setenv("LOCPATH", dir_.path().c_str(), 1);
+    if (std::setlocale(LC_ALL, "de_DE.UTF-8") == nullptr) {
+      GTEST_SKIP() << "no comma-decimal locale on this machine, and localedef could not make one";
+    }
+  }
+  void TearDown() override {
+    std::setlocale(LC_ALL, "C");
+    ::unsetenv("LOCPATH");
+  }
+
+ private:
+  TempDir dir_;
+};
+
+}  // namespace platform::test
