@@ -50,13 +50,7 @@ int main(int argc, char** argv) {
       continue;
     }
     bench::check(fd >= 0, "open " + tmp);
-    for (std::string_view family : bench::kFamilies) {
-      bench::check(::write(fd, family.data(), family.size()) == static_cast<ssize_t>(family.size()),
-                   "write");
-    }
-    bench::check(::close(fd) == 0, "close");
-    bench::check(::chmod(tmp.c_str(), 0644) == 0, "chmod");
-    bench::check(::rename(tmp.c_str(), target.c_str()) == 0, "rename");
+    bench::finishRewrite(fd, tmp, target);
   }
   const double seconds = static_cast<double>(bench::nowNanos() - start) / 1e9;
   std::printf("rewrites=%ld seconds=%.4f rewrites_per_second=%.0f\n", iterations, seconds,

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -273,6 +274,18 @@ inline int openAppend(const std::string& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   check(fd >= 0, "open " + path);
   return fd;
+}
+
+// The rest of one rewrite once the temporary file `fd` is open: the four family writes, close,
+// chmod 0644 and the rename onto `target`, exactly the agent's system calls. Dies on a failure.
+inline void finishRewrite(int fd, const std::string& tmp, const std::string& target) {
+  for (std::string_view family : kFamilies) {
+    check(::write(fd, family.data(), family.size()) == static_cast<ssize_t>(family.size()),
+          "write");
+  }
+  check(::close(fd) == 0, "close");
+  check(::chmod(tmp.c_str(), 0644) == 0, "chmod");
+  check(::rename(tmp.c_str(), target.c_str()) == 0, "rename");
 }
 
 }  // namespace bench
