@@ -37,9 +37,7 @@ int main(int argc, char** argv) {
   const std::string dir = argv[1];
   const long iterations = argc > 2 ? std::atol(argv[2]) : 20000;
   const std::string target = dir + "/handoff_floor.prom";
-  std::string tmp = target + "000000000";
-  char* const digits = tmp.data() + tmp.size() - 9;
-  uint32_t state = static_cast<uint32_t>(bench::nowNanos()) ^ static_cast<uint32_t>(::getpid());
+  bench::Rewriter rewriter(target);
 
   platform::Queue<Record> records;
   platform::Queue<std::string> paths;  // never sent on, as the switching task's second queue
@@ -61,12 +59,7 @@ int main(int argc, char** argv) {
   for (long i = 0; i < iterations; ++i) {
     const Record record = records.receive();
     if (record.fields[0].empty()) bench::die("empty record");
-    state = state * 1664525u + 1013904223u;
-    uint32_t v = state % 1000000000u;
-    for (int d = 8; d >= 0; --d, v /= 10) digits[d] = static_cast<char>('0' + v % 10);
-    const int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    bench::check(fd >= 0, "open " + tmp);
-    bench::finishRewrite(fd, tmp, target);
+    rewriter.rewrite();
   }
   const double seconds = static_cast<double>(bench::nowNanos() - start) / 1e9;
   std::printf("rewrites=%ld seconds=%.4f rewrites_per_second=%.0f\n", iterations, seconds,

@@ -22,6 +22,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <string_view>
 #include <vector>
 
@@ -287,5 +288,34 @@ inline void finishRewrite(int fd, const std::string& tmp, const std::string& tar
   check(::chmod(tmp.c_str(), 0644) == 0, "chmod");
   check(::rename(tmp.c_str(), target.c_str()) == 0, "rename");
 }
+
+// One metrics file rewrite with exactly the agent's system calls: a temporary name of the target's
+// base name and nine drawn digits, created exclusively (a clash draws again), then finishRewrite.
+class Rewriter {
+ public:
+  explicit Rewriter(std::string target)
+      : target_(std::move(target)),
+        tmp_(target_ + "000000000"),
+        state_(static_cast<uint32_t>(nowNanos()) ^ static_cast<uint32_t>(::getpid())) {}
+
+  void rewrite() {
+    char* const digits = tmp_.data() + tmp_.size() - 9;
+    for (;;) {
+      state_ = state_ * 1664525u + 1013904223u;
+      uint32_t v = state_ % 1000000000u;
+      for (int d = 8; d >= 0; --d, v /= 10) digits[d] = static_cast<char>('0' + v % 10);
+      const int fd = ::open(tmp_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd < 0 && errno == EEXIST) continue;
+      check(fd >= 0, "open " + tmp_);
+      finishRewrite(fd, tmp_, target_);
+      return;
+    }
+  }
+
+ private:
+  std::string target_;
+  std::string tmp_;
+  uint32_t state_;
+};
 
 }  // namespace bench
