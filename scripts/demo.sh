@@ -14,14 +14,7 @@ cmake -S . -B build-demo -G Ninja -DCMAKE_BUILD_TYPE=Release -DAGENT_BUILD_TESTS
 cmake --build build-demo | grep -v '^\[' || true
 agent=$(realpath build-demo/agent)
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+use_workdir
 
 mkdir -p "$work/logs" "$work/textfile"
 today="$work/logs/log_$(date +%F).txt"

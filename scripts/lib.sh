@@ -32,3 +32,16 @@ start_node_exporter() {
   echo "node_exporter did not start" >&2
   return 1
 }
+
+# use_workdir: makes $work, a fresh temporary directory, and ends every process whose pid the
+# script adds to the array pids, then removes $work, when the script exits.
+use_workdir() {
+  work=$(mktemp -d)
+  pids=()
+  trap cleanup_workdir EXIT
+}
+cleanup_workdir() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}

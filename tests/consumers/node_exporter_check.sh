@@ -4,14 +4,7 @@
 set -euo pipefail
 source "$(dirname "$0")/../../scripts/lib.sh"
 agent=$(realpath "$1")
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+use_workdir
 
 mkdir -p "$work/logs" "$work/textfile"
 log="$work/logs/log_$(TZ=UTC date +%F).txt"
