@@ -338,8 +338,9 @@ TEST(FileFollowerDeathTest, AnUnreadableStatusAtANoticeIsFatal) {
         append(path, "");
         Following f(path);
         f.ask();
-        // Once the file is watched, its path is made to run through a plain file.
-        eventually([] { return testing::inotifyWatches() == 1; });
+        // Once the file is watched and the follower waits for a notice (so the line below can
+        // only reach it through one), its path is made to run through a plain file.
+        eventually([] { return testing::inotifyWatches() == 1 && testing::aTaskWaitsInPoll(); });
         std::rename(sub.c_str(), dir.file("e").c_str());
         append(sub, "");
         append(dir.file("e/f"), "z\n");

@@ -95,6 +95,19 @@ inline long readOffset(const std::string& path) {
 }
 
 // How many inotify watches this process holds, over all its instances.
+// True while some task of this process sleeps in poll(), as its /proc wchan shows: the follower
+// has read all there is and waits for a notice.
+inline bool aTaskWaitsInPoll() {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(task.path() / "wchan");
+    std::string wchan;
+    std::getline(in, wchan);
+    if (wchan.rfind("poll_schedule_timeout", 0) == 0 || wchan.rfind("do_sys_poll", 0) == 0)
+      return true;
+  }
+  return false;
+}
+
 inline size_t inotifyWatches() {
   size_t n = 0;
   std::error_code ec;
