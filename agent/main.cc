@@ -1,9 +1,9 @@
 // The agent's entry: reads the command line, works out today's log path, starts the stages and
-// hands them today's path, then waits for ever. There is no orderly shutdown and no signal
-// handling: the process ends when it is killed or a stage ends it.
+// hands them today's path, then waits for ever. There is no orderly shutdown: the process ends
+// when it is killed or a stage ends it.
 #include <unistd.h>
 
-#include <cerrno>
+#include <csignal>
 #include <ctime>
 #include <string>
 #include <string_view>
@@ -16,29 +16,21 @@
 #include "metrics/payload.h"
 #include "metrics/publisher.h"
 #include "platform/local_time.h"
+#include "platform/log.h"
 #include "platform/queue.h"
 
-namespace {
-
-void writeToStderr(const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
-    if (n <= 0 && errno != EINTR) return;
-    if (n > 0) done += static_cast<size_t>(n);
-  }
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
+  // A log whose reader has gone (a closed pipe) must not end the agent: the write fails with
+  // EPIPE and is ignored like any other failed log write. Termination signals keep their default.
+  std::signal(SIGPIPE, SIG_IGN);
+
   const std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const agent::ParsedCommandLine parsed = agent::parseCommandLine(args);
   if (parsed.outcome != agent::ParsedCommandLine::Outcome::kRun) {
     std::string text;
     if (parsed.outcome == agent::ParsedCommandLine::Outcome::kBad) text = parsed.error + "\n";
     text += agent::usageText(argc > 0 ? argv[0] : "");
-    writeToStderr(text);
+    platform::writeToStderr(text);
     ::_exit(2);
   }
   const agent::Options& options = parsed.options;
@@ -53,8 +45,7 @@ int main(int argc, char** argv) {
   const std::string today =
       agent::todayLogPath(options.log_directory, platform::localDate(std::time(nullptr)));
 
-  std::jthread watcher(
-      [&] { logintake::watch(options.log_directory, newLogNotifier, done); });
+  std::jthread watcher([&] { logintake::watch(options.log_directory, newLogNotifier, done); });
   std::jthread reader([&] { logintake::readLogs(newLogNotifier, metricHandler); });
   std::jthread publisher([&] { metrics::writeMetrics(options.metrics_filename, metricHandler); });
 

@@ -5,19 +5,26 @@
 
 #include <cerrno>
 #include <ctime>
+#include <mutex>
 
 #include "platform/local_time.h"
 
 namespace platform {
 namespace {
 
-void writeAll(const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
+// Held across each write, and for good once a fatal line has begun: a task that logs after that
+// waits here until the process is gone, so the fatal line and its stack dump come last.
+std::mutex& logLock() {
+  static std::mutex mu;
+  return mu;
+}
+
+void writeAllLocked(std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;  // nobody to tell
-    done += static_cast<size_t>(n);
+    text.remove_prefix(static_cast<size_t>(n));
   }
 }
 
@@ -32,7 +39,14 @@ std::string formatLogLine(long when, std::string_view message) {
   return line;
 }
 
-void logMessage(std::string_view message) { writeAll(formatLogLine(std::time(nullptr), message)); }
+void writeToStderr(std::string_view text) {
+  std::lock_guard lock(logLock());
+  writeAllLocked(text);
+}
+
+void logMessage(std::string_view message) {
+  writeToStderr(formatLogLine(std::time(nullptr), message));
+}
 
 void logLine(std::initializer_list<std::string_view> operands) {
   std::string message;
@@ -47,16 +61,20 @@ void logLine(std::initializer_list<std::string_view> operands) {
 }
 
 void logFatal(std::string_view message) {
-  logMessage(message);
+  const std::string line = formatLogLine(std::time(nullptr), message);
+  logLock().lock();  // never released
+  writeAllLocked(line);
   ::_exit(1);
 }
 
 void logFatalWithStack(std::string_view message) {
-  std::string line = "FATAL -- ";
-  line.append(message);
-  logMessage(line);
+  std::string text = "FATAL -- ";
+  text.append(message);
+  const std::string line = formatLogLine(std::time(nullptr), text);
+  logLock().lock();  // never released
+  writeAllLocked(line);
   void* frames[64];
-  int n = ::backtrace(frames, 64);
+  const int n = ::backtrace(frames, 64);
   ::backtrace_symbols_fd(frames, n, STDERR_FILENO);
   ::_exit(1);
 }

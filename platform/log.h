@@ -1,5 +1,6 @@
 // The agent's log: lines on standard error, each "YYYY/MM/DD HH:MM:SS message", written with one
-// write(2) so that lines of different tasks never interleave. A failed write is ignored.
+// write(2) under one lock, so that lines of different tasks never interleave and nothing follows a
+// fatal line. A failed write is ignored.
 #pragma once
 
 #include <initializer_list>
@@ -14,12 +15,17 @@ void logMessage(std::string_view message);
 // The line form: `operands` joined with one space each, always followed by a newline.
 void logLine(std::initializer_list<std::string_view> operands);
 
-// Logs `message` as one line and ends the process with status 1 at once: no destructors run.
+// Logs `message` as one line and ends the process with status 1 at once: no destructors run, and
+// no other task writes to the log after it.
 [[noreturn]] void logFatal(std::string_view message);
 
 // Logs "FATAL -- " and `message`, then a dump of the calling task's stack, and ends the process
-// with status 1 at once.
+// with status 1 at once; no other task writes to the log after it.
 [[noreturn]] void logFatalWithStack(std::string_view message);
+
+// Writes `text` to standard error as it is, with no prefix (the usage listing), under the log's
+// lock; a failed write is ignored.
+void writeToStderr(std::string_view text);
 
 // The text logMessage writes for `message` at `when`; exposed for tests.
 std::string formatLogLine(long when, std::string_view message);

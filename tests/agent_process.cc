@@ -41,8 +41,11 @@ AgentProcess::AgentProcess(const Launch& launch) {
   }
   for (const auto& [k, v] : launch.env) env.push_back(k + "=" + v);
 
-  std::vector<std::string> args;
-  args.push_back(launch.argv0.empty() ? agentBinary() : launch.argv0);
+  std::vector<std::string> args = launch.via;
+  if (!launch.via.empty())
+    args.push_back(agentBinary());  // the wrapper runs it by its path
+  else
+    args.push_back(launch.argv0.empty() ? agentBinary() : launch.argv0);
   for (const auto& a : launch.args) args.push_back(a);
   std::vector<char*> argv, envp;
   for (auto& a : args) argv.push_back(a.data());
@@ -55,7 +58,9 @@ AgentProcess::AgentProcess(const Launch& launch) {
   posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   if (!launch.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, launch.cwd.c_str());
-  int rc = ::posix_spawn(&pid_, agentBinary().c_str(), &actions, nullptr, argv.data(), envp.data());
+  // A wrapper replaces itself with the agent, so pid_ is the agent's once it has started.
+  const std::string program = launch.via.empty() ? agentBinary() : launch.via[0];
+  int rc = ::posix_spawnp(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(fds[1]);
   if (rc != 0) throw std::runtime_error(std::string("posix_spawn: ") + std::strerror(rc));
@@ -70,6 +75,7 @@ AgentProcess::~AgentProcess() {
 }
 
 void AgentProcess::drain(int timeoutMs) {
+  if (stderrFd_ < 0) return;
   pollfd p{stderrFd_, POLLIN, 0};
   if (::poll(&p, 1, timeoutMs) <= 0) return;
   char buf[65536];
@@ -128,6 +134,12 @@ std::string AgentProcess::stderrWithoutTimes() {
   drain(0);
   static const std::regex prefix("(^|\n)[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ");
   return std::regex_replace(stderr_, prefix, "$1|");
+}
+
+void AgentProcess::closeStderr() {
+  drain(0);
+  if (stderrFd_ >= 0) ::close(stderrFd_);
+  stderrFd_ = -1;
 }
 
 bool waitForWatch(pid_t pid, const std::string& path, size_t count,

@@ -24,7 +24,14 @@ struct Launch {
   std::string cwd;                                       // empty: inherited
   std::vector<std::pair<std::string, std::string>> env;  // set on top of the test's environment
   std::vector<std::string> unset;                        // names removed from the environment
+  // A command that runs the agent in its place, such as kAsServiceUser or a resource limit.
+  std::vector<std::string> via;
 };
+
+// Runs the agent as an unprivileged user, as the packaged service does: root would hide every
+// permission failure.
+inline const std::vector<std::string> kAsServiceUser = {"setpriv", "--reuid=nobody",
+                                                        "--regid=nogroup", "--clear-groups"};
 
 // One running agent. Its standard error goes to a pipe that the test reads; the process is
 // killed (by its pid) when the object goes away, unless it has already exited.
@@ -47,6 +54,9 @@ class AgentProcess {
   std::optional<int> waitExit(std::chrono::milliseconds limit = 10s);
   // Standard error with the "YYYY/MM/DD HH:MM:SS " prefixes of log lines blanked to "|".
   std::string stderrWithoutTimes();
+  // Stops reading the agent's standard error and closes the pipe's last reader: the agent's next
+  // log write fails with EPIPE.
+  void closeStderr();
 
  private:
   void drain(int timeoutMs);

@@ -2,7 +2,9 @@
 // lines and wait for what the agent makes of them.
 #pragma once
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 
 #include <ctime>
@@ -52,6 +54,16 @@ class Pipeline : public ::testing::Test {
     ::mkdir((dir / "metrics").c_str(), 0755);
   }
 
+  // Lets the service user (kAsServiceUser) reach the test's directory and write its metrics
+  // directory, as the packaged service may; the log directory and its files stay root's.
+  void letServiceUserIn() {
+    const passwd* user = ::getpwnam("nobody");
+    const group* group = ::getgrnam("nogroup");
+    ASSERT_TRUE(user != nullptr && group != nullptr) << "no user nobody:nogroup";
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    ASSERT_EQ(::chown((dir / "metrics").c_str(), user->pw_uid, group->gr_gid), 0);
+  }
+
   void start(Launch launch = {}) {
     if (launch.args.empty()) launch.args = {"-log_directory", logs, "-metrics_filename", metrics};
     launch.env.emplace_back("TZ", "UTC");
@@ -59,9 +71,9 @@ class Pipeline : public ::testing::Test {
   }
   // Starts on an existing today's file and waits until its follower sits at its end and the
   // log directory is watched.
-  void startFollowing() {
+  void startFollowing(Launch launch = {}) {
     appendFile(today, "");
-    start();
+    start(launch);
     ASSERT_TRUE(agent->waitForStderr("Seeked " + today + " - &{Offset:0 Whence:2}\n"))
         << agent->stderrText();
     ASSERT_TRUE(waitForWatch(agent->pid(), logs));
