@@ -1,10 +1,9 @@
-// The file follower's system calls: open, read and stat on the followed path, its inotify
-// instance, and the eventfd that carries a cancel into poll().
+// The file follower's system calls: open, read and stat on the followed path, and its inotify
+// instance; the cancel event is polled beside it.
 #include "logintake/file_follower.h"
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include "platform/log.h"
@@ -25,9 +25,12 @@ constexpr size_t kInitialBuffer = 2 * kReadBlock;
 // A buffer grown past this by one long line is given back once the line has been handed out.
 constexpr size_t kShrinkAbove = 1024 * 1024;
 
-constexpr uint32_t kDirectoryMask =
-    IN_CREATE | IN_MOVED_TO | IN_ATTRIB | IN_MODIFY | IN_CLOSE_WRITE;
+// A write to a file we may not open must not wake us: only what can make it openable counts.
+constexpr uint32_t kDirectoryMask = IN_CREATE | IN_MOVED_TO | IN_ATTRIB;
 constexpr uint32_t kFileMask = IN_MODIFY | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
+
+// Stands for "not a regular file" where an errno goes.
+constexpr int kNotRegular = -1;
 
 // Waits until one of `fds` is ready. False when poll itself fails, which leaves nothing to wait on.
 bool pollRetrying(pollfd* fds, nfds_t count) {
@@ -37,25 +40,27 @@ bool pollRetrying(pollfd* fds, nfds_t count) {
   }
 }
 
+// Opens `path` for following: 0 and the descriptor in `fd`, or why not. O_NONBLOCK keeps a FIFO
+// from holding us in open() until a writer comes; only a regular file is followed, since a FIFO,
+// a device or a directory has no end to start from and could keep a read busy for ever.
+int openRegular(const std::string& path, platform::UniqueFd& fd) {
+  int raw;
+  do raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  while (raw < 0 && errno == EINTR);
+  if (raw < 0) return errno;
+  platform::UniqueFd opened(raw);
+  struct stat st;
+  if (::fstat(opened.get(), &st) != 0) return errno;
+  if (!S_ISREG(st.st_mode)) return kNotRegular;
+  fd = std::move(opened);
+  return 0;
+}
+
+std::string openFailureText(int err) {
+  return err == kNotRegular ? "not a regular file" : platform::errnoText(err);
+}
+
 }  // namespace
-
-platform::Result<CancelEvent> CancelEvent::create() {
-  int fd = ::eventfd(0, EFD_CLOEXEC);
-  if (fd < 0) return platform::Status::failure(platform::errnoText(errno));
-  return CancelEvent(platform::UniqueFd(fd));
-}
-
-void CancelEvent::raise() const {
-  const uint64_t one = 1;
-  while (::write(fd_.get(), &one, sizeof one) < 0 && errno == EINTR) {
-  }
-}
-
-void CancelEvent::wait() const {
-  pollfd fds[1] = {{fd_.get(), POLLIN, 0}};
-  while (pollRetrying(fds, 1) && !(fds[0].revents & POLLIN)) {
-  }
-}
 
 std::string directoryOf(const std::string& path) {
   const size_t slash = path.rfind('/');
@@ -64,8 +69,8 @@ std::string directoryOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
-FileFollower::FileFollower(std::string path, int cancelFd)
-    : path_(std::move(path)), cancelFd_(cancelFd) {
+FileFollower::FileFollower(std::string path, const platform::CancelEvent& cancel)
+    : path_(std::move(path)), cancel_(cancel) {
   const size_t slash = path_.rfind('/');
   name_ = slash == std::string::npos ? path_ : path_.substr(slash + 1);
   int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
@@ -76,16 +81,10 @@ FileFollower::FileFollower(std::string path, int cancelFd)
 FileFollower::Next FileFollower::next() {
   if (stopped_) return {Step::kStopped, {}};
   if (!opened_) {
-    switch (openPath(/*seekToEnd=*/true)) {
-      case Open::kOpened:
-        opened_ = true;
-        break;
-      case Open::kStopped:
-        stop();
-        return {Step::kStopped, {}};
-      case Open::kCancelled:
-        return {Step::kCancelled, {}};
-    }
+    const Outcome opened = openPath(/*seekToEnd=*/true);
+    if (opened == Outcome::kCancelled) return {Step::kCancelled, {}};
+    if (opened == Outcome::kStopped) return stop();
+    opened_ = true;
   }
   for (;;) {
     if (scanned_ < end_) {
@@ -94,110 +93,119 @@ FileFollower::Next FileFollower::next() {
         const size_t at = static_cast<size_t>(static_cast<const char*>(newline) - buffer_.data());
         std::string_view line(buffer_.data() + begin_, at - begin_);
         begin_ = scanned_ = at + 1;
+        if (std::exchange(skipping_, false)) continue;
         return {Step::kLine, line};
       }
+      // A line being skipped is not kept, however long it grows.
+      if (skipping_) begin_ = end_;
       scanned_ = end_;
     }
-    bool eof = false;
-    if (!fillBuffer(&eof)) {
-      stop();
-      return {Step::kStopped, {}};
-    }
-    if (!eof) continue;
+    // Between two reads, so that a long line or a long run of lines never holds up a switch.
+    if (cancel_.raised()) return {Step::kCancelled, {}};
+    Outcome read = fillBuffer();
+    if (read == Outcome::kReadOn) continue;
+    if (read == Outcome::kStopped) return stop();
     // The size a later shrink is measured against starts where the held partial line begins.
     if (recordedSize_ < 0) recordedSize_ = readPos_ - static_cast<int64_t>(end_ - begin_);
-    switch (awaitGrowth()) {
-      case Wait::kReadOn:
-        break;
-      case Wait::kStopped:
-        stop();
-        return {Step::kStopped, {}};
-      case Wait::kCancelled:
-        return {Step::kCancelled, {}};
-    }
+    const Outcome grown = awaitGrowth();
+    if (grown == Outcome::kCancelled) return {Step::kCancelled, {}};
+    if (grown == Outcome::kStopped) return stop();
   }
 }
 
-FileFollower::Open FileFollower::openPath(bool seekToEnd) {
+FileFollower::Outcome FileFollower::openPath(bool seekToEnd) {
+  // Set right after the directory's watch is in place: a change made before it took hold sends
+  // no notice, so the path is tried once more before waiting, and that try logs nothing new.
+  bool lookingAgain = false;
   for (;;) {
-    int fd;
-    do fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-    while (fd < 0 && errno == EINTR);
-    if (fd >= 0) {
-      file_.reset(fd);
-      break;
-    }
-    if (errno != ENOENT) return Open::kStopped;
-    platform::logMessage("Waiting for " + path_ + " to appear...");
-    if (dirWatch_ < 0) {
-      dirWatch_ = ::inotify_add_watch(inotify_.get(), directoryOf(path_).c_str(), kDirectoryMask);
-      if (dirWatch_ < 0) return Open::kStopped;
-    }
-    // A file created before the watch took hold sends us no notice: look once more.
-    struct stat st;
-    if (::stat(path_.c_str(), &st) == 0) continue;
-    if (errno != ENOENT) return Open::kStopped;
-    sawEntry_ = false;
-    while (!sawEntry_) {
-      switch (awaitNotices()) {
-        case Wait::kReadOn:
-          break;
-        case Wait::kStopped:
-          return Open::kStopped;
-        case Wait::kCancelled:
-          return Open::kCancelled;
+    const int err = openRegular(path_, file_);
+    if (err == 0) break;
+    if (!lookingAgain) {
+      const std::string failure = openFailureText(err);
+      if (err == ENOENT) {
+        platform::logMessage("Waiting for " + path_ + " to appear...");
+      } else if (failure != openFailure_) {
+        // Said once per reason: it is retried at every change of the entry, which may be many.
+        platform::logMessage("Cannot follow " + path_ + ": " + failure +
+                             "; waiting for it to change...");
       }
+      openFailure_ = failure;
+    }
+    if (dirWatch_ < 0) {
+      const std::string dir = directoryOf(path_);
+      dirWatch_ = ::inotify_add_watch(inotify_.get(), dir.c_str(), kDirectoryMask);
+      if (dirWatch_ < 0) {
+        return stopBecause("cannot watch " + dir + ": " + platform::errnoText(errno));
+      }
+      lookingAgain = true;
+      continue;
+    }
+    lookingAgain = false;
+    sawEntry_ = sawDirGone_ = false;
+    while (!sawEntry_) {
+      const Outcome waited = awaitNotices();
+      if (waited != Outcome::kReadOn) return waited;
+      if (sawDirGone_) return stopBecause("its directory " + directoryOf(path_) + " is gone");
     }
   }
+  openFailure_.clear();
   if (dirWatch_ >= 0) {
     ::inotify_rm_watch(inotify_.get(), dirWatch_);
     dirWatch_ = -1;
   }
+  return startReading(seekToEnd);
+}
+
+FileFollower::Outcome FileFollower::startReading(bool seekToEnd) {
   // The watch goes on before the end is taken, so a write in between still sends a notice.
   fileWatch_ = ::inotify_add_watch(inotify_.get(), path_.c_str(), kFileMask);
-  if (fileWatch_ < 0) return Open::kStopped;
+  if (fileWatch_ < 0) return stopBecause("cannot watch it: " + platform::errnoText(errno));
   begin_ = scanned_ = end_ = 0;
+  skipping_ = false;
   recordedSize_ = -1;
   removalPending_ = false;
   readPos_ = 0;
   if (seekToEnd) {
     const off_t endPos = ::lseek(file_.get(), 0, SEEK_END);
-    if (endPos < 0) return Open::kStopped;
+    if (endPos < 0) return stopBecause("cannot seek: " + platform::errnoText(errno));
     readPos_ = endPos;
+    if (endPos > 0) {
+      // Started inside a line the proxy is still writing: its rest is no line of its own.
+      char last;
+      ssize_t n;
+      do n = ::pread(file_.get(), &last, 1, endPos - 1);
+      while (n < 0 && errno == EINTR);
+      if (n < 0) return stopBecause("cannot read it: " + platform::errnoText(errno));
+      skipping_ = n == 1 && last != '\n';
+    }
     platform::logMessage("Seeked " + path_ + " - &{Offset:0 Whence:2}");
   }
-  return Open::kOpened;
+  return Outcome::kReadOn;
 }
 
-FileFollower::Wait FileFollower::awaitGrowth() {
-  if (removalPending_) {
-    platform::logMessage("Stopping tail as file no longer exists: " + path_);
-    return Wait::kStopped;
-  }
+FileFollower::Outcome FileFollower::awaitGrowth() {
+  if (removalPending_) return stopAsGone();
   sawChange_ = sawRemoval_ = sawOverflow_ = false;
   while (!sawChange_ && !sawRemoval_ && !sawOverflow_) {
-    const Wait waited = awaitNotices();
-    if (waited != Wait::kReadOn) return waited;
+    const Outcome waited = awaitNotices();
+    if (waited != Outcome::kReadOn) return waited;
   }
   if (sawRemoval_) {
-    if (sawChange_ || sawOverflow_) {
-      // Written to and then removed in one batch: read what it got before it went.
-      removalPending_ = true;
-      return Wait::kReadOn;
-    }
-    platform::logMessage("Stopping tail as file no longer exists: " + path_);
-    return Wait::kStopped;
+    // The descriptor still reads the file: what was written before it went is read first.
+    removalPending_ = true;
+    return Outcome::kReadOn;
   }
   return handleChange();
 }
 
-FileFollower::Wait FileFollower::handleChange() {
+FileFollower::Outcome FileFollower::handleChange() {
   struct stat st;
   if (::stat(path_.c_str(), &st) != 0) {
     const int err = errno;
     if (err == ENOENT) {
-      platform::logMessage("Stopping tail as file no longer exists: " + path_);
-      return Wait::kStopped;
+      // Unlinking an open file sends IN_ATTRIB, not IN_DELETE_SELF: read to the end, then stop.
+      removalPending_ = true;
+      return Outcome::kReadOn;
     }
     platform::logFatalWithStack("Failed to stat file " + path_ + ": " + platform::errnoText(err));
   }
@@ -209,27 +217,23 @@ FileFollower::Wait FileFollower::handleChange() {
     file_.reset();
     ::inotify_rm_watch(inotify_.get(), fileWatch_);
     fileWatch_ = -1;
-    switch (openPath(/*seekToEnd=*/false)) {
-      case Open::kOpened:
-        break;
-      case Open::kStopped:
-        return Wait::kStopped;
-      case Open::kCancelled:
-        return Wait::kCancelled;
-    }
+    const Outcome reopened = openPath(/*seekToEnd=*/false);
+    if (reopened != Outcome::kReadOn) return reopened;
     platform::logMessage("Successfully reopened truncated " + path_);
-    return Wait::kReadOn;
+    return Outcome::kReadOn;
   }
   recordedSize_ = size;
-  return Wait::kReadOn;
+  return Outcome::kReadOn;
 }
 
-FileFollower::Wait FileFollower::awaitNotices() {
-  pollfd fds[2] = {{inotify_.get(), POLLIN, 0}, {cancelFd_, POLLIN, 0}};
-  if (!pollRetrying(fds, 2)) return Wait::kStopped;
-  if (fds[1].revents & POLLIN) return Wait::kCancelled;
+FileFollower::Outcome FileFollower::awaitNotices() {
+  pollfd fds[2] = {{inotify_.get(), POLLIN, 0}, {cancel_.fd(), POLLIN, 0}};
+  if (!pollRetrying(fds, 2)) {
+    return stopBecause("cannot wait for changes: " + platform::errnoText(errno));
+  }
+  if (fds[1].revents & POLLIN) return Outcome::kCancelled;
   if (fds[0].revents & POLLIN) readNotices();
-  return Wait::kReadOn;
+  return Outcome::kReadOn;
 }
 
 void FileFollower::readNotices() {
@@ -249,55 +253,85 @@ void FileFollower::readNotices() {
       // Notices were lost: whatever we wait for may have happened.
       sawOverflow_ = sawEntry_ = true;
     } else if (fileWatch_ >= 0 && event->wd == fileWatch_) {
-      if (event->mask & (IN_DELETE_SELF | IN_MOVE_SELF)) {
+      // IN_IGNORED alone: the watch ended under us (the file system went away).
+      if (event->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) {
         sawRemoval_ = true;
       } else if (!sawRemoval_ && (event->mask & (IN_MODIFY | IN_ATTRIB))) {
         // Changes after a move belong to a file that is no longer ours to follow.
         sawChange_ = true;
       }
-    } else if (dirWatch_ >= 0 && event->wd == dirWatch_ && event->len > 0 &&
-               std::string_view(event->name) == name_) {
-      sawEntry_ = true;
+    } else if (dirWatch_ >= 0 && event->wd == dirWatch_) {
+      if (event->mask & IN_IGNORED) {
+        sawDirGone_ = true;
+      } else if (event->len == 0 || std::string_view(event->name) == name_) {
+        // Our entry, or the directory itself (its rights may now let us reach the entry).
+        sawEntry_ = true;
+      }
     }
   }
 }
 
-bool FileFollower::fillBuffer(bool* eof) {
-  makeRoomToRead();
+FileFollower::Outcome FileFollower::fillBuffer() {
+  if (!makeRoomToRead()) return Outcome::kReadOn;
   ssize_t n;
   do n = ::read(file_.get(), buffer_.data() + end_, buffer_.size() - end_);
   while (n < 0 && errno == EINTR);
-  if (n < 0) return false;
-  *eof = n == 0;
+  if (n < 0) return stopBecause("cannot read it: " + platform::errnoText(errno));
+  if (n == 0) return Outcome::kAtEnd;
   end_ += static_cast<size_t>(n);
   readPos_ += n;
-  return true;
+  return Outcome::kReadOn;
 }
 
-void FileFollower::makeRoomToRead() {
+// False when a line has outgrown the memory we can have: it is dropped, with a log line, and the
+// rest of it up to its newline is skipped as it is read.
+bool FileFollower::makeRoomToRead() {
   if (begin_ > 0) {
     std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
     scanned_ -= begin_;
     end_ -= begin_;
     begin_ = 0;
   }
-  if (buffer_.size() > kShrinkAbove && end_ <= kReadBlock) {
-    std::vector<char> smaller(kInitialBuffer);
-    std::memcpy(smaller.data(), buffer_.data(), end_);
-    buffer_.swap(smaller);
-  }
-  if (buffer_.size() - end_ < kReadBlock) {
-    buffer_.resize(std::max({buffer_.size() * 2, end_ + kReadBlock, kInitialBuffer}));
+  try {
+    if (buffer_.size() > kShrinkAbove && end_ <= kReadBlock) {
+      std::vector<char> smaller(kInitialBuffer);
+      std::memcpy(smaller.data(), buffer_.data(), end_);
+      buffer_.swap(smaller);
+    }
+    if (buffer_.size() - end_ < kReadBlock) {
+      buffer_.resize(std::max({buffer_.size() * 2, end_ + kReadBlock, kInitialBuffer}));
+    }
+    return true;
+  } catch (const std::bad_alloc&) {
+    platform::logMessage("Dropping a line of " + path_ + ": out of memory after " +
+                         std::to_string(end_) + " bytes");
+    begin_ = scanned_ = end_ = 0;
+    skipping_ = true;
+    // What is left after giving the line's memory back is enough for one block.
+    std::vector<char>().swap(buffer_);
+    buffer_.resize(kInitialBuffer);
+    return false;
   }
 }
 
-void FileFollower::stop() {
+FileFollower::Outcome FileFollower::stopBecause(const std::string& why) {
+  platform::logMessage("Stopping tail of " + path_ + ": " + why);
+  return Outcome::kStopped;
+}
+
+FileFollower::Outcome FileFollower::stopAsGone() {
+  platform::logMessage("Stopping tail as file no longer exists: " + path_);
+  return Outcome::kStopped;
+}
+
+FileFollower::Next FileFollower::stop() {
   stopped_ = true;
   file_.reset();
   inotify_.reset();
   dirWatch_ = fileWatch_ = -1;
   std::vector<char>().swap(buffer_);
   begin_ = scanned_ = end_ = 0;
+  return {Step::kStopped, {}};
 }
 
 }  // namespace logintake

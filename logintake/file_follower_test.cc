@@ -28,8 +28,8 @@ struct Got {
 class Following {
  public:
   explicit Following(const std::string& path)
-      : cancel_(std::move(CancelEvent::create().value())),
-        follower_(std::make_unique<FileFollower>(path, cancel_.fd())) {}
+      : cancel_(std::move(platform::CancelEvent::create().value())),
+        follower_(std::make_unique<FileFollower>(path, cancel_)) {}
   ~Following() {
     if (pending_.valid()) {
       cancel_.raise();
@@ -64,7 +64,7 @@ class Following {
   void release() { follower_.reset(); }
 
  private:
-  CancelEvent cancel_;
+  platform::CancelEvent cancel_;
   std::unique_ptr<FileFollower> follower_;
   std::future<Got> pending_;
 };
@@ -86,7 +86,7 @@ class FileFollowerTest : public ::testing::Test {
 };
 
 TEST_F(FileFollowerTest, HandsOverLinesAppendedAfterItsStartWhole) {
-  append(path_, "written before the start\nand a partial one");
+  append(path_, "written before the start\n");
   Following f(path_);
   startAtEnd(f, path_);
   struct Case {
@@ -164,15 +164,74 @@ TEST_F(FileFollowerTest, WaitsForAMissingFileAndStartsAtTheEndOfWhatItHolds) {
   EXPECT_EQ(err_.messages(), (std::vector<std::string>{waiting, seeked(path_)}));
 }
 
-TEST_F(FileFollowerTest, StopsWithoutAWordWhenItCannotStart) {
+// Started inside a line that the writer has not finished, the follower skips the rest of it: on
+// its own it is no line, and a payload cut short would end the agent.
+TEST_F(FileFollowerTest, StartedInsideALineSkipsToTheNextOne) {
+  struct Case {
+    const char* before;
+    const char* appended;
+    const char* first;
+  };
+  const Case cases[] = {
+      {"old\n{\"fan1\":\"1\",\"te", "mp\":\"3\"}\nnext\n", "next"},
+      {"old\n", "whole\n", "whole"},
+      {"", "first\n", "first"},
+      {"no newline at all", " still the same line\nnext\n", "next"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.before);
+    ::unlink(path_.c_str());
+    append(path_, c.before);
+    Following f(path_);
+    startAtEnd(f, path_);
+    append(path_, c.appended);
+    EXPECT_EQ(f.answer().line, c.first);
+    ::ftruncate(STDERR_FILENO, 0);
+  }
+}
+
+TEST_F(FileFollowerTest, SaysWhyItCannotFollowAPathAndWaitsForItToChange) {
+  struct Case {
+    const char* name;
+    void (*make)(const std::string& path);
+    std::string why;
+  };
+  const Case cases[] = {
+      {"a named pipe, which would block an open",
+       [](const std::string& p) { ::mkfifo(p.c_str(), 0644); }, "not a regular file"},
+      {"a directory", [](const std::string& p) { ::mkdir(p.c_str(), 0755); }, "not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(path_);
+    c.make(path_);
+    Following f(path_);
+    f.ask();
+    const std::string cannot =
+        "Cannot follow " + path_ + ": " + c.why + "; waiting for it to change...";
+    ASSERT_TRUE(eventually([&] { return err_.logged(cannot); })) << err_.text();
+    // A regular file put in its place is followed from its end.
+    append(dir_.file("next"), "held\n");
+    std::filesystem::remove_all(path_);
+    ASSERT_EQ(std::rename(dir_.file("next").c_str(), path_.c_str()), 0);
+    ASSERT_TRUE(eventually([&] { return err_.logged(seeked(path_)); })) << err_.text();
+    append(path_, "new\n");
+    EXPECT_EQ(f.answer().line, "new");
+    ::ftruncate(STDERR_FILENO, 0);
+  }
+}
+
+TEST_F(FileFollowerTest, StopsWithAWordWhenItCannotWatch) {
   append(dir_.file("plain"), "");
   struct Case {
     std::string path;
     std::vector<std::string> log;
   };
   const Case cases[] = {
-      {dir_.file("plain/x"), {}},  // open fails for another reason than absence
-      {dir_.file("nodir/x"), {"Waiting for " + dir_.file("nodir/x") + " to appear..."}},
+      {dir_.file("nodir/x"),
+       {"Waiting for " + dir_.file("nodir/x") + " to appear...",
+        "Stopping tail of " + dir_.file("nodir/x") + ": cannot watch " + dir_.file("nodir") +
+            ": no such file or directory"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -254,6 +313,11 @@ TEST_F(FileFollowerTest, StopsOnceTheFileIsGoneAndLetsGoOfIt) {
          append(p, "last\n");
          return std::string(::unlink(p.c_str()) ? "?" : "last");
        }},
+      {"written, then moved away",
+       [](const std::string& p) {
+         append(p, "last\n");
+         return std::string(std::rename(p.c_str(), (p + ".1").c_str()) ? "?" : "last");
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -264,11 +328,17 @@ TEST_F(FileFollowerTest, StopsOnceTheFileIsGoneAndLetsGoOfIt) {
       startAtEnd(f, path_);
       append(path_, "one\n");
       EXPECT_EQ(f.answer().line, "one");
+      // The file goes while the follower waits for a notice, with its last line not yet read:
+      // that line still comes, and only then the stop.
+      f.ask();
+      ASSERT_TRUE(eventually(testing::aTaskWaitsInPoll));
       const std::string still = c.goAway(path_);
+      Got got = f.answer();
       if (!still.empty()) {
-        EXPECT_EQ(f.nextLine(), still);
+        EXPECT_EQ(got.line, still);
+        got = f.next();
       }
-      EXPECT_EQ(f.next().step, Step::kStopped);
+      EXPECT_EQ(got.step, Step::kStopped);
       EXPECT_EQ(err_.messages().back(), "Stopping tail as file no longer exists: " + path_);
       EXPECT_EQ(testing::openDescriptors(), before + 1);  // the cancel event alone
       // A file created again at the path is not followed.
@@ -352,12 +422,13 @@ TEST(FileFollowerDeathTest, AnUnreadableStatusAtANoticeIsFatal) {
 TEST(FileFollowerDeathTest, NoInotifyInstanceIsFatal) {
   EXPECT_EXIT(
       {
+        platform::CancelEvent cancel = std::move(platform::CancelEvent::create().value());
         rlimit few;
         few.rlim_cur = few.rlim_max = 32;
         ::setrlimit(RLIMIT_NOFILE, &few);
         while (::dup(0) >= 0) {
         }
-        FileFollower f("log.txt", -1);
+        FileFollower f("log.txt", cancel);
       },
       ::testing::ExitedWithCode(1), "FATAL -- failed to create Watcher\n");
 }

@@ -3,6 +3,7 @@
 #include "logintake/log_reader.h"
 
 #include <cstring>
+#include <new>
 #include <thread>
 #include <utility>
 #include <variant>
@@ -27,23 +28,31 @@ std::optional<std::string_view> findPayload(std::string_view line) {
 
 void readLogFile(const std::string& filename, platform::Queue<std::string>& lines,
                  std::stop_token cancel) {
-  platform::Result<CancelEvent> event = CancelEvent::create();
+  platform::Result<platform::CancelEvent> event = platform::CancelEvent::create();
   if (!event.ok()) platform::logFatal(event.status().message());
-  const CancelEvent& cancelEvent = event.value();
+  const platform::CancelEvent& cancelEvent = event.value();
   std::stop_callback wakeOnCancel(cancel, [&cancelEvent] { cancelEvent.raise(); });
   {
-    FileFollower follower(filename, cancelEvent.fd());
+    FileFollower follower(filename, cancelEvent);
     for (;;) {
       // A run of lines that are already in the file never blocks the follower; look here too.
       if (cancel.stop_requested()) return;
       const FileFollower::Next next = follower.next();
       if (next.step == FileFollower::Step::kCancelled) return;
       if (next.step == FileFollower::Step::kStopped) break;
-      if (std::optional<std::string_view> payload = findPayload(next.line)) {
-        // Gives way to the cancel, dropping the text: nothing of this file reaches readLogs
-        // after it has asked this reader to end.
-        if (!lines.send(std::string(*payload), cancel)) return;
+      const std::optional<std::string_view> payload = findPayload(next.line);
+      if (!payload) continue;
+      std::string text;
+      try {
+        text.assign(*payload);
+      } catch (const std::bad_alloc&) {
+        platform::logMessage("Dropping a line of " + filename + ": out of memory after " +
+                             std::to_string(next.line.size()) + " bytes");
+        continue;
       }
+      // Gives way to the cancel, dropping the text: nothing of this file reaches readLogs after it
+      // has asked this reader to end.
+      if (!lines.send(std::move(text), cancel)) return;
     }
   }
   // The follower is gone (its file and watches released); only the cancel is left to take.

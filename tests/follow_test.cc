@@ -2,9 +2,11 @@
 // follower's own log lines.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 
 #include "tests/pipeline_fixture.h"
 
@@ -110,6 +112,91 @@ TEST_F(Follow, AFileCreatedAgainAfterItWentIsFollowedAgain) {
     agent.reset();
     ::unlink(today.c_str());
   }
+}
+
+// As the packaged service runs: a log file (or a directory on its way) that the service user may
+// not read is said, with the system's text, and followed as soon as a change makes it readable.
+TEST_F(Follow, AFileThatCannotBeReadIsSaidAndFollowedOnceItCanBe) {
+  const std::string tomorrow = logs + "/log_2099-01-01.txt";
+  struct Case {
+    const char* name;
+    std::string path;      // the file that cannot be read
+    bool createdLater;     // a new day's file, made once the agent runs
+    std::string lockedUp;  // what is taken away from the service user, and given back
+    mode_t lockedMode, openMode;
+  };
+  const Case cases[] = {
+      {"owned by the proxy, mode 0640", today, false, today, 0640, 0644},
+      {"its directory may be read but not searched", today, false, logs, 0754, 0755},
+      {"a new day's file, mode 0640", tomorrow, true, tomorrow, 0640, 0644},
+  };
+  letServiceUserIn();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    appendFile(today, fanLine(1));
+    if (c.createdLater) {
+      startFollowing({.via = kAsServiceUser});
+      // Made whole under another name, so that it is never readable before it is in place.
+      const std::string incoming = dir / "incoming";
+      appendFile(incoming, "");
+      ASSERT_EQ(::chmod(incoming.c_str(), c.lockedMode), 0);
+      ASSERT_EQ(std::rename(incoming.c_str(), c.path.c_str()), 0);
+    } else {
+      ASSERT_EQ(::chmod(c.lockedUp.c_str(), c.lockedMode), 0);
+      start({.via = kAsServiceUser});
+    }
+    const std::string cannot =
+        "Cannot follow " + c.path + ": permission denied; waiting for it to change...\n";
+    ASSERT_TRUE(agent->waitForStderr(cannot)) << agent->stderrText();
+    ASSERT_EQ(::chmod(c.lockedUp.c_str(), c.openMode), 0);
+    ASSERT_TRUE(agent->waitForStderr("Seeked " + c.path + " - &{Offset:0 Whence:2}\n"))
+        << agent->stderrText();
+    appendFile(c.path, fanLine(1501));
+    EXPECT_TRUE(metricsShow(fanSeries(1501))) << agent->stderrText();
+    EXPECT_EQ(agent->stderrText().find(cannot), agent->stderrText().rfind(cannot)) << "said once";
+    agent.reset();
+    std::filesystem::remove(today);
+    std::filesystem::remove(tomorrow);
+  }
+}
+
+// Lines written just before the file goes are read before the follower stops. The agent is held
+// stopped while the lines are written and the file goes, so that it sees the write and the removal
+// in one batch of notices, with the lines not yet read.
+TEST_F(Follow, LinesWrittenJustBeforeTheFileGoesAreRead) {
+  for (bool move : {false, true}) {
+    SCOPED_TRACE(move ? "moved away" : "removed");
+    startFollowing();
+    appendFile(today, fanLine(1));
+    ASSERT_TRUE(metricsShow(fanSeries(1)));
+    ASSERT_EQ(::kill(agent->pid(), SIGSTOP), 0);
+    Status x1, x2;
+    x1.fan1 = "x1";
+    x2.fan1 = "x2";
+    appendFile(today, statusLine(x1) + statusLine(x2));
+    if (move)
+      ASSERT_EQ(std::rename(today.c_str(), (dir / "archived").c_str()), 0);
+    else
+      ASSERT_EQ(::unlink(today.c_str()), 0);
+    ASSERT_EQ(::kill(agent->pid(), SIGCONT), 0);
+    // The publisher logs the records in its own task, so its lines may come after the stop.
+    EXPECT_TRUE(agent->waitForStderr("Stopping tail as file no longer exists: " + today + "\n"))
+        << agent->stderrText();
+    EXPECT_TRUE(agent->waitForStderr("Got invalid value for Fan1:  x1\n")) << agent->stderrText();
+    EXPECT_TRUE(agent->waitForStderr("Got invalid value for Fan1:  x2\n")) << agent->stderrText();
+    agent.reset();
+    ::unlink((dir / "archived").c_str());
+  }
+}
+
+// Started while the proxy is halfway through a line, the agent skips the rest of that line: on its
+// own it may hold a "{" and a "}" around "fan1" and still be no status object.
+TEST_F(Follow, StartedInsideALineTheRestOfItIsNotAStatusObject) {
+  appendFile(today, "earlier line\nproxy {\"a\":\"");
+  startFollowing();
+  appendFile(today, "b\",\"m\":{\"k\":\"v\"},\"fan1\":\"5\"}\n" + fanLine(1601));
+  EXPECT_TRUE(metricsShow(fanSeries(1601))) << agent->stderrText();
+  EXPECT_FALSE(agent->waitExit(50ms).has_value()) << agent->stderrText();
 }
 
 TEST_F(Follow, APayloadThatDoesNotDecodeEndsTheAgentWithItsErrorText) {

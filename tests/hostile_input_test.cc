@@ -3,11 +3,14 @@
 // The agent must take each in its stride and go on with the next status object.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "tests/pipeline_fixture.h"
@@ -190,6 +193,30 @@ TEST_F(HugeLine, IsHandedOverWholeAndItsMemoryGivenBack) {
   appendFile(today, fanLine(2));
   EXPECT_TRUE(metricsShow(fanSeries(2))) << agent->stderrText();
   EXPECT_EQ(agent->stderrWithoutTimes(), "|Seeked " + today + " - &{Offset:0 Whence:2}\n");
+}
+
+// A line larger than the memory the agent may have is dropped, said, and the agent goes on. The
+// sanitizer runtimes reserve address space of their own and stop at a failed allocation, so they
+// cannot take part.
+TEST_F(HugeLine, ALineTooLargeForMemoryIsDroppedAndTheAgentGoesOn) {
+  if (kSanitized) GTEST_SKIP() << "sanitizer runtimes do not let an allocation fail";
+  startFollowing();
+  const pid_t pid = agent->pid();
+  // Room for the agent as it stands and a line of a few tens of MiB, not for the line below.
+  const rlim_t room = (statusKiB(pid, "VmSize").value_or(0) << 10) + (48u << 20);
+  const rlimit limit{room, room};
+  ASSERT_EQ(::prlimit(pid, RLIMIT_AS, &limit, nullptr), 0) << std::strerror(errno);
+  std::string line(kHugeLine / 2, 'x');
+  line += " {\"fan1\":\"9\"}\n";
+  appendFile(today, line);
+  std::string().swap(line);
+  appendFile(today, fanLine(1901));
+  ASSERT_TRUE(metricsShow(fanSeries(1901), 60s)) << agent->stderrText();
+  EXPECT_NE(agent->stderrText().find("Dropping a line of " + today + ": out of memory after "),
+            std::string::npos)
+      << agent->stderrText();
+  EXPECT_EQ(readFile(metrics)->find("fan=\"1\"} 9.0"), std::string::npos);
+  EXPECT_FALSE(agent->waitExit(10ms).has_value()) << agent->stderrText();
 }
 
 }  // namespace
