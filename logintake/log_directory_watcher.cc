@@ -8,6 +8,7 @@
 
 #include "platform/inotify.h"
 #include "platform/log.h"
+#include "platform/path.h"
 
 namespace logintake {
 namespace {
@@ -28,6 +29,14 @@ namespace {
   }
 }
 
+// Runs for the life of the process. A watch stays on the directory it was set on, so once the
+// path names another directory (or none) the agent would follow nothing, and say nothing: it ends
+// instead, and its supervisor starts it afresh on whatever the path names then.
+[[noreturn]] void guardDirectory(platform::DirectoryGuard& guard, const std::string& directory) {
+  const std::string how = guard.wait();
+  platform::logFatal("Log directory " + platform::cleanPath(directory) + " " + how);
+}
+
 }  // namespace
 
 void watch(std::string directory, platform::Queue<std::string>& newLogNotifier,
@@ -38,6 +47,14 @@ void watch(std::string directory, platform::Queue<std::string>& newLogNotifier,
   std::jthread events([&watcher, &newLogNotifier] { forwardNewLogs(watcher, newLogNotifier); });
   platform::Status added = watcher.add(directory);
   if (!added.ok()) platform::logFatal(added.message());
+  std::jthread guarding;
+  platform::Result<platform::DirectoryGuard> guard = platform::DirectoryGuard::create(directory);
+  if (guard.ok()) {
+    guarding = std::jthread([&guard, &directory] { guardDirectory(guard.value(), directory); });
+  } else {
+    platform::logMessage("Cannot watch log directory " + platform::cleanPath(directory) +
+                         " for removal or replacement: " + guard.status().message());
+  }
   // Nobody sends on `done`; the facility and the event task live as long as the process.
   for (;;) (void)done.receive();
 }

@@ -11,7 +11,9 @@ namespace logintake {
 // Watches `directory` (cleaned; empty means ".") with inotify and sends the path of every entry
 // created or moved in whose path matches "log_.*\.txt" on `newLogNotifier`, waiting until it is
 // taken. Setup failures are fatal (the system's text alone, status 1); read errors of the watch
-// are logged as "error: " lines and watching goes on. Then waits on `done` for ever.
+// are logged as "error: " lines and watching goes on. Once the path no longer names the directory
+// watched (removed, moved away, replaced), logs "Log directory DIR is gone: TEXT" or "Log
+// directory DIR was replaced" and ends the process with status 1. Then waits on `done` for ever.
 [[noreturn]] void watch(std::string directory, platform::Queue<std::string>& newLogNotifier,
                         platform::Queue<bool>& done);
 

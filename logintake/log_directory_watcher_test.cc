@@ -120,21 +120,6 @@ platform::Queue<std::string>& startWatching(const std::string& dir) {
   return *newLogNotifier;
 }
 
-TEST(Watch, SendsTheNewLogFilesOnly) {
-  TempDir dir;
-  platform::Queue<std::string>& newLogNotifier = startWatching(dir.path());
-  ASSERT_TRUE(eventually([&] { return watchedByThisProcess(dir.path()); }));
-
-  touch(dir / "log_x.txt");
-  EXPECT_EQ(receiveWithin(newLogNotifier), dir / "log_x.txt");
-  touch(dir / "notes.txt");
-  touch(dir / "log_y.txt");
-  EXPECT_EQ(receiveWithin(newLogNotifier), dir / "log_y.txt");
-  ASSERT_EQ(::unlink((dir / "log_x.txt").c_str()), 0);
-  touch(dir / "log_x.txt");
-  EXPECT_EQ(receiveWithin(newLogNotifier), dir / "log_x.txt") << "each creation is sent";
-}
-
 constexpr char kDateTime[] = "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
 
 class WatchDeath : public testing::Test {
@@ -142,6 +127,89 @@ class WatchDeath : public testing::Test {
   // The other tests leave tasks behind, and a fork copies only the calling one.
   void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
+
+// In a child process: watch() never returns, and once its directory is removed at the end of the
+// test it ends the process. Each failed step exits with its own status.
+TEST_F(WatchDeath, SendsTheNewLogFilesOnly) {
+  TempDir dir;
+  const auto sendsNewLogFiles = [&] {
+    platform::Queue<std::string>& newLogNotifier = startWatching(dir.path());
+    if (!eventually([&] { return watchedByThisProcess(dir.path()); })) ::_exit(3);
+    touch(dir / "log_x.txt");
+    if (receiveWithin(newLogNotifier) != dir / "log_x.txt") ::_exit(4);
+    touch(dir / "notes.txt");
+    touch(dir / "log_y.txt");
+    if (receiveWithin(newLogNotifier) != dir / "log_y.txt") ::_exit(5);
+    if (::unlink((dir / "log_x.txt").c_str()) != 0) ::_exit(6);
+    touch(dir / "log_x.txt");
+    // Each creation is sent.
+    if (receiveWithin(newLogNotifier) != dir / "log_x.txt") ::_exit(7);
+    ::_exit(0);
+  };
+  EXPECT_EXIT(sendsNewLogFiles(), testing::ExitedWithCode(0), "^$");
+}
+
+TEST_F(WatchDeath, ARemovedOrReplacedDirectoryEndsTheProcessNamingIt) {
+  TempDir base;
+  struct Case {
+    const char* name;
+    void (*change)(const std::string& dir);
+    const char* line;
+    bool link = false;  // the directory is a symbolic link to "release1" beside it
+  };
+  const Case cases[] = {
+      {"removed", [](const std::string& d) { std::filesystem::remove_all(d); },
+       "is gone: no such file or directory"},
+      {"moved away", [](const std::string& d) { std::filesystem::rename(d, d + ".old"); },
+       "is gone: no such file or directory"},
+      {"another moved in its place",
+       [](const std::string& d) {
+         std::filesystem::create_directory(d + ".new");
+         std::filesystem::rename(d + ".new", d);
+       },
+       "was replaced"},
+      {"its parent moved away",
+       [](const std::string& d) {
+         const std::filesystem::path parent = std::filesystem::path(d).parent_path();
+         std::filesystem::rename(parent, parent.string() + ".old");
+       },
+       "is gone: no such file or directory"},
+      {"a link repointed as a deployment does",
+       [](const std::string& d) {
+         const std::filesystem::path parent = std::filesystem::path(d).parent_path();
+         std::filesystem::create_directory(parent / "release2");
+         std::filesystem::create_directory_symlink("release2", parent / "next");
+         std::filesystem::rename(parent / "next", d);
+       },
+       "was replaced", true},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = std::to_string(round++);
+    const std::string parent = base / name;
+    const std::string dir = parent + "/logs";
+    if (c.link) {
+      std::filesystem::create_directories(parent + "/release1");
+      std::filesystem::create_directory_symlink("release1", dir);
+    } else {
+      std::filesystem::create_directories(dir);
+    }
+    const auto watchThenChange = [&] {
+      startWatching(dir);
+      if (!eventually([&] { return watchedByThisProcess(dir); })) ::_exit(3);
+      // A neighbour coming and going is no change of the directory.
+      touch(dir + ".sibling");
+      std::filesystem::remove(dir + ".sibling");
+      c.change(dir);
+      std::this_thread::sleep_for(std::chrono::seconds(10));
+      ::_exit(4);
+    };
+    // The child runs the test again from its start, in a temporary directory of its own.
+    EXPECT_EXIT(watchThenChange(), testing::ExitedWithCode(1),
+                std::string(kDateTime) + "Log directory /.*/" + name + "/logs " + c.line + "\n$");
+  }
+}
 
 TEST_F(WatchDeath, DirectoryThatCannotBeWatchedIsFatal) {
   TempDir dir;

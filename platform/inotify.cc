@@ -134,4 +134,58 @@ WatchItem Inotify::next() {
   }
 }
 
+Result<DirectoryGuard> DirectoryGuard::create(std::string_view directory) {
+  std::string path = cleanPath(directory);
+  const size_t slash = path.rfind('/');
+  std::string entry = slash == std::string::npos ? path : path.substr(slash + 1);
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return Status::failure(errnoText(errno));
+  const int fd = ::inotify_init1(IN_CLOEXEC);
+  if (fd < 0) return Status::failure(errnoText(errno));
+  int watch;
+  if (entry.empty() || entry == "." || entry == "..") {
+    // No name to be replaced under ("/", the working directory): only its own end can come.
+    entry.clear();
+    watch = ::inotify_add_watch(fd, path.c_str(), IN_DELETE_SELF | IN_MOVE_SELF);
+  } else {
+    // The entry's changes in its parent cover the directory's own removal and moves, and the
+    // parent's own move or removal covers the rest.
+    watch = ::inotify_add_watch(fd, cleanPath(path + "/..").c_str(),
+                                IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM |
+                                    IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
+  }
+  if (watch < 0) {
+    const int err = errno;
+    ::close(fd);
+    return Status::failure(errnoText(err));
+  }
+  return DirectoryGuard(UniqueFd(fd), std::move(path), std::move(entry), {st.st_dev, st.st_ino});
+}
+
+std::string DirectoryGuard::wait() {
+  alignas(inotify_event) char batch[kBufferSize];
+  for (;;) {
+    ssize_t n;
+    do n = ::read(fd_.get(), batch, sizeof batch);
+    while (n < 0 && errno == EINTR);
+    if (n <= 0) return "cannot be watched: " + (n < 0 ? errnoText(errno) : std::string(kEofText));
+    bool lookAgain = false;
+    for (ssize_t at = 0; at + static_cast<ssize_t>(kHeaderSize) <= n;) {
+      inotify_event header;
+      std::memcpy(&header, batch + at, kHeaderSize);
+      const std::string_view field(batch + at + kHeaderSize, header.len);
+      at += static_cast<ssize_t>(kHeaderSize + header.len);
+      // Lost records, the watched directory's own move or removal, or a change of our entry.
+      const std::string_view name = field.substr(0, field.find('\0'));
+      if ((header.mask & IN_Q_OVERFLOW) || header.len == 0 || name == entry_) lookAgain = true;
+    }
+    if (!lookAgain) continue;
+    struct stat st;
+    if (::stat(path_.c_str(), &st) != 0) return "is gone: " + errnoText(errno);
+    // A removed working directory still answers to ".", with no link left to it.
+    if (st.st_nlink == 0) return "is gone: " + errnoText(ENOENT);
+    if (st.st_dev != identity_.device || st.st_ino != identity_.inode) return "was replaced";
+  }
+}
+
 }  // namespace platform

@@ -2,6 +2,8 @@
 // directory, as a path and a set of change kinds, pulled one item at a time by a single reader.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -91,6 +93,37 @@ class Inotify {
   std::vector<char> buffer_;
   std::vector<WatchItem> pending_;
   size_t handedOut_ = 0;
+};
+
+// Tells when a directory's path stops naming the directory it named when the guard was made: the
+// directory was removed or moved away, or another took its place (a symbolic link repointed to a
+// new release, a directory made anew). Watches the directory's parent through an inotify instance
+// of its own, so that changes beside the directory never mix with the changes inside it.
+class DirectoryGuard {
+ public:
+  // Looks up `directory` (cleaned; "" is ".") and watches its parent for changes to its entry and
+  // for the parent's own move or removal; a path with no name of its own (".", "..", "/") is
+  // watched itself. Fails with the system's text when the directory cannot be looked up or the
+  // watch set up.
+  static Result<DirectoryGuard> create(std::string_view directory);
+
+  // Blocks until the path no longer names the directory it named at create(), and says how: "was
+  // replaced", or "is gone: " and the system's text of looking the path up. A link repointed higher
+  // up the path is not noticed. Only one task may call it.
+  std::string wait();
+
+ private:
+  struct Identity {
+    dev_t device;
+    ino_t inode;
+  };
+  DirectoryGuard(UniqueFd fd, std::string path, std::string entry, Identity identity)
+      : fd_(std::move(fd)), path_(std::move(path)), entry_(std::move(entry)), identity_(identity) {}
+
+  UniqueFd fd_;
+  std::string path_;   // cleaned
+  std::string entry_;  // the directory's name in its parent; empty when it is watched itself
+  Identity identity_;
 };
 
 }  // namespace platform

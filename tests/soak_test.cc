@@ -69,7 +69,7 @@ TEST_F(Soak, DaySwitchesUnderLoadKeepDescriptorsThreadsAndMemoryConstant) {
       before.rssKiB, after.rssKiB);
   EXPECT_EQ(after.fds, before.fds);
   EXPECT_EQ(after.watches, before.watches);
-  EXPECT_EQ(after.watches, 2u) << "the log directory's and the current file's";
+  EXPECT_EQ(after.watches, 3u) << "the log directory's, its parent's and the current file's";
   EXPECT_EQ(after.threads, before.threads);
   // Room for allocator slack; a leak of a few KiB per switch (a stack, a read buffer) exceeds it
   // over the default number of switches.

@@ -1,10 +1,15 @@
 // New daily log files in the log directory, seen through the real binary.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <thread>
 
 #include "tests/pipeline_fixture.h"
 
@@ -32,8 +37,8 @@ TEST_F(Watcher, ANewLogFileReplacesTheCurrentOne) {
 
 TEST_F(Watcher, OnlyCreationsUnderMatchingNamesAreSent) {
   startFollowing();
-  for (const char* name : {"LOG_2020-02-02.txt", "log_2020-02-02.TXT", "log_2020-02-02txt",
-                           "archive.txt", "notes"})
+  for (const char* name :
+       {"LOG_2020-02-02.txt", "log_2020-02-02.TXT", "log_2020-02-02txt", "archive.txt", "notes"})
     appendFile(logs + "/" + name, "x\n");
   appendFile(today, "more\n");  // a write to a matching file is no creation
   ASSERT_EQ(std::rename((logs + "/notes").c_str(), (dir / "away").c_str()), 0);
@@ -97,15 +102,92 @@ TEST_F(Watcher, AnUnwatchableDirectoryEndsTheAgent) {
   }
 }
 
-TEST_F(Watcher, ARemovedDirectoryEndsReportsSilently) {
-  startFollowing();
-  ASSERT_EQ(::unlink(today.c_str()), 0);
-  ASSERT_TRUE(agent->waitForStderr("Stopping tail as file no longer exists: " + today + "\n"));
-  ASSERT_EQ(::rmdir(logs.c_str()), 0);
-  ASSERT_EQ(::mkdir(logs.c_str(), 0755), 0);
-  appendFile(logs + "/log_after.txt", "");
-  EXPECT_FALSE(agent->waitForStderr("log_after.txt", 300ms));
-  EXPECT_FALSE(agent->waitExit(10ms).has_value());
+TEST_F(Watcher, ARemovedOrReplacedDirectoryEndsTheAgentForItsSupervisorToRestart) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& logs)> change;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"removed", [](const std::string& d) { std::filesystem::remove_all(d); },
+       "is gone: no such file or directory"},
+      {"replaced by the next release behind its link",
+       [this](const std::string& d) {
+         std::filesystem::create_directory(dir / "release2");
+         std::filesystem::create_directory_symlink(dir / "release2", dir / "next");
+         std::filesystem::rename(dir / "next", d);
+       },
+       "was replaced"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(logs);
+    std::filesystem::remove_all(dir / "release1");
+    std::filesystem::remove_all(dir / "release2");
+    // Deployments point the log directory at a release through a symbolic link.
+    std::filesystem::create_directory(dir / "release1");
+    std::filesystem::create_directory_symlink(dir / "release1", logs);
+    startFollowing();
+    c.change(logs);
+    ASSERT_EQ(agent->waitExit(), 1) << agent->stderrText();
+    const std::string log = agent->stderrWithoutTimes();
+    EXPECT_EQ(log.substr(log.rfind('|')), "|Log directory " + logs + " " + c.line + "\n") << log;
+  }
+}
+
+// Whatever the old file holds up, the switch to a new day's file goes through at once: the old
+// follower gives way between any two reads and never waits where a switch cannot reach it.
+TEST_F(Watcher, ASwitchIsNotHeldUpByTheOldFile) {
+  const std::string tomorrow = logs + "/log_2099-01-01.txt";
+  // Made in the background while the agent is busy with the old file; dropped at the end.
+  std::thread writer;
+  std::atomic<bool> stopWriting{false};
+  struct Case {
+    const char* name;
+    std::function<void()> holdUp;  // puts the old follower where it used to be stuck
+  };
+  const Case cases[] = {
+      {"a named pipe under the day's name, which would block an open for ever",
+       [&] {
+         ASSERT_EQ(::mkfifo(today.c_str(), 0644), 0);
+         start();
+         ASSERT_TRUE(agent->waitForStderr("Cannot follow " + today +
+                                          ": not a regular file; waiting for it to change...\n"))
+             << agent->stderrText();
+       }},
+      {"a line of hundreds of MiB still being written",
+       [&] {
+         startFollowing();
+         writer = std::thread([&] {
+           const int fd = ::open(today.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+           const std::string chunk(4 << 20, 'x');
+           for (int i = 0; i < 128 && !stopWriting; ++i)
+             if (::write(fd, chunk.data(), chunk.size()) <= 0) break;
+           ::close(fd);
+         });
+         // The follower is inside the line once the file outgrows what a read takes at once.
+         ASSERT_TRUE(eventually([&] {
+           struct stat st {};
+           return ::stat(today.c_str(), &st) == 0 && st.st_size > (64 << 20);
+         }));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.holdUp();
+    appendFile(tomorrow, "");
+    EXPECT_TRUE(agent->waitForStderr("Seeked " + tomorrow + " - &{Offset:0 Whence:2}\n", 2s))
+        << agent->stderrText();
+    appendFile(tomorrow, fanLine(1701));
+    EXPECT_TRUE(metricsShow(fanSeries(1701), 2s)) << agent->stderrText();
+    stopWriting = true;
+    if (writer.joinable()) writer.join();
+    stopWriting = false;
+    agent.reset();
+    std::filesystem::remove(today);
+    std::filesystem::remove(tomorrow);
+    std::filesystem::remove(metrics);
+  }
 }
 
 size_t countLinks(pid_t pid, const std::string& prefix) {
@@ -134,8 +216,10 @@ TEST_F(Watcher, ManyDaySwitchesKeepOneFollowerAndLoseNoRecord) {
   }
   const pid_t pid = agent->pid();
   EXPECT_EQ(countLinks(pid, logs + "/"), 1u) << "exactly one open log file";
-  EXPECT_EQ(countLinks(pid, "anon_inode:inotify"), 2u) << "the directory's and the follower's";
-  EXPECT_EQ(inotifyWatchCount(pid), 2u) << "one watch on the directory, one on the current file";
+  EXPECT_EQ(countLinks(pid, "anon_inode:inotify"), 3u)
+      << "the directory's, its guard's and the follower's";
+  EXPECT_EQ(inotifyWatchCount(pid), 3u)
+      << "one watch on the directory, one on its parent, one on the current file";
   EXPECT_EQ(threadCount(pid), threads);
 }
 
