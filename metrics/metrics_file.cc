@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <new>
 
 #include "platform/path.h"
 #include "platform/system_error_text.h"
@@ -120,9 +121,9 @@ uint32_t clockSeed() {
   return static_cast<uint32_t>(nanos + ::getpid());
 }
 
-Status failure(const std::string& path, int err) {
-  return Status::failure(path + ": " + platform::errnoText(err));
-}
+// The system's text alone: the caller knows the path, and the same cause always reads the same,
+// whatever temporary name was drawn.
+Status failure(int err) { return Status::failure(platform::errnoText(err)); }
 
 }  // namespace
 
@@ -311,7 +312,7 @@ platform::Status replaceMetricsFile(const std::string& path, const Registry& reg
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
   if (base.empty() && !path.empty()) {
     // Only slashes: the root directory, which no file can replace.
-    return failure(path, EISDIR);
+    return failure(EISDIR);
   }
   if (path.empty()) base = ".";
   base.remove_prefix(base.rfind('/') + 1);  // npos + 1 == 0
@@ -343,7 +344,7 @@ platform::Status replaceMetricsFile(const std::string& path, const Registry& reg
       break;
     }
     const int err = errno;
-    if (err != EEXIST || ++clashes == 10000) return failure(tmp, err);
+    if (err != EEXIST || ++clashes == 10000) return failure(err);
   }
 
   // From here on every failure leaves nothing behind but the file at `path` as it was.
@@ -355,35 +356,41 @@ platform::Status replaceMetricsFile(const std::string& path, const Registry& reg
     return status;
   };
 
-  Result<std::vector<FamilySnapshot>> families = gatherFamilies(registry);
-  if (!families.ok()) return discard(families.status());
+  // A label value may be as long as a log line; the text of a family that holds one may not fit in
+  // memory, which must not leave the temporary file behind.
+  try {
+    Result<std::vector<FamilySnapshot>> families = gatherFamilies(registry);
+    if (!families.ok()) return discard(families.status());
 
-  std::string text;
-  text.reserve(256);
-  for (const FamilySnapshot& family : families.value()) {
-    text.clear();
-    renderFamily(family, text);
-    size_t done = 0;
-    while (done < text.size()) {
-      const ssize_t n = ops.write(fd.get(), text.data() + done, text.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return discard(failure(tmp, errno));
-      // A regular file that takes no byte would keep us here for ever.
-      if (n == 0) return discard(failure(tmp, EIO));
-      done += static_cast<size_t>(n);
+    std::string text;
+    text.reserve(256);
+    for (const FamilySnapshot& family : families.value()) {
+      text.clear();
+      renderFamily(family, text);
+      size_t done = 0;
+      while (done < text.size()) {
+        const ssize_t n = ops.write(fd.get(), text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return discard(failure(errno));
+        // A regular file that takes no byte would keep us here for ever.
+        if (n == 0) return discard(failure(EIO));
+        done += static_cast<size_t>(n);
+      }
     }
+  } catch (const std::bad_alloc&) {
+    return discard(failure(ENOMEM));
   }
 
   // Linux releases the descriptor even when close fails, so it is never retried.
-  if (ops.close(fd.release()) != 0) return discard(failure(tmp, errno));
+  if (ops.close(fd.release()) != 0) return discard(failure(errno));
   int r;
   // A change of mode, not the creation mode, so the process's umask plays no part.
   do r = ops.chmod(tmp.c_str(), 0644);
   while (r < 0 && errno == EINTR);
-  if (r != 0) return discard(failure(tmp, errno));
+  if (r != 0) return discard(failure(errno));
   do r = ops.rename(tmp.c_str(), path.c_str());
   while (r < 0 && errno == EINTR);
-  if (r != 0) return discard(failure(path, errno));
+  if (r != 0) return discard(failure(errno));
   return Status();
 }
 

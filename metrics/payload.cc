@@ -1,6 +1,8 @@
 // emit_metric: the step between a payload text taken from the log and the metrics publisher.
 #include "metrics/payload.h"
 
+#include <new>
+#include <string>
 #include <utility>
 
 #include "metrics/json_reader.h"
@@ -11,8 +13,15 @@ namespace metrics {
 void emit_metric(std::string_view line, platform::Queue<ProxyPayload>& metricHandler) {
   // A fresh record per text: a key that this text omits must not keep an earlier text's value.
   ProxyPayload record;
-  const platform::Status status = decodePayload(line, record);
-  if (!status.ok()) platform::logFatal(status.message());
+  try {
+    const platform::Status status = decodePayload(line, record);
+    if (!status.ok()) platform::logFatal(status.message());
+  } catch (const std::bad_alloc&) {
+    // Its texts may be as long as the line: one that does not fit is dropped, not the agent.
+    platform::logMessage("Dropping a status object of " + std::to_string(line.size()) +
+                         " bytes: out of memory");
+    return;
+  }
   metricHandler.send(std::move(record));
 }
 

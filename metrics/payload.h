@@ -21,7 +21,8 @@ struct ProxyPayload {
 };
 
 // Decodes one payload text and hands the record to the publisher; returns once it has been taken.
-// A text that does not decode is logged as one fatal line and ends the process with status 1.
+// A text that does not decode is logged as one fatal line and ends the process with status 1; one
+// whose texts do not fit in memory is dropped with a log line.
 // Runs in the readLogs task.
 void emit_metric(std::string_view line, platform::Queue<ProxyPayload>& metricHandler);
 

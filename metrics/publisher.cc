@@ -1,12 +1,15 @@
 // The publisher task: the only owner of the registry, so a rewrite always shows one whole record.
 #include "metrics/publisher.h"
 
+#include <cerrno>
 #include <cstdint>
+#include <new>
 #include <optional>
 
 #include "metrics/metrics_file.h"
 #include "metrics/number_parsing.h"
 #include "platform/log.h"
+#include "platform/system_error_text.h"
 
 namespace metrics {
 
@@ -36,18 +39,37 @@ platform::Status Publisher::publish(const ProxyPayload& payload) {
   if (!temp) platform::logLine({"Got invalid value for Temp: ", payload.Temp});
   temperature_.set(temp.value_or(0));
 
-  version_.clear();
-  version_.add({payload.V}).set(1);
-  colours_.clear();
-  colours_.add({payload.Colour, payload.Sequence}).set(1);
+  platform::Status status = rewrite(payload);
+  if (!status.ok()) {
+    // The file keeps the last record that made it to disk; the next record sets every family.
+    if (status.message() != failing_) {
+      failing_ = status.message();
+      platform::logMessage("Cannot write metrics file " + metrics_filename_ + ": " + failing_);
+    }
+  } else if (!failing_.empty()) {
+    failing_.clear();
+    platform::logMessage("Metrics file " + metrics_filename_ + " is written again");
+  }
+  return status;
+}
 
+platform::Status Publisher::rewrite(const ProxyPayload& payload) {
+  // Label values are as long as the texts of the status object, which may not fit in memory.
+  try {
+    version_.clear();
+    version_.add({payload.V}).set(1);
+    colours_.clear();
+    colours_.add({payload.Colour, payload.Sequence}).set(1);
+  } catch (const std::bad_alloc&) {
+    return platform::Status::failure(platform::errnoText(ENOMEM));
+  }
   return replaceMetricsFile(metrics_filename_, registry_);
 }
 
 void writeMetrics(std::string metrics_filename, platform::Queue<ProxyPayload>& metrics) {
   Publisher publisher(std::move(metrics_filename));
   for (;;) {
-    // A failed rewrite is not reported: the next record tries again with a fresh name.
+    // A failed rewrite has been logged; the next record tries again with a fresh name.
     (void)publisher.publish(metrics.receive());
   }
 }

@@ -11,8 +11,9 @@
 namespace metrics {
 
 // Takes each record from `metrics`, sets the families (logging "Got invalid value for ...: "
-// lines for numbers that do not convert) and rewrites `metrics_filename`; a failed rewrite is
-// silent. Runs as its own task for the life of the process; never returns.
+// lines for numbers that do not convert) and rewrites `metrics_filename`. A failed rewrite leaves
+// the file as it was and is logged once per cause, and the first success after it once. Runs as
+// its own task for the life of the process; never returns.
 [[noreturn]] void writeMetrics(std::string metrics_filename,
                                platform::Queue<ProxyPayload>& metrics);
 
@@ -25,13 +26,19 @@ class Publisher {
   Publisher& operator=(const Publisher&) = delete;
 
   // Sets the families from `payload`, logging one line for each of Fan1, Fan2 and Temp that does
-  // not convert (and using 0 for it), then rewrites the metrics file. Returns the rewrite's result.
+  // not convert (and using 0 for it), then rewrites the metrics file. Returns the rewrite's result,
+  // which it has logged when it differs from the last one: "Cannot write metrics file PATH: TEXT"
+  // when writing starts to fail or fails for another reason, "Metrics file PATH is written again"
+  // at the first success after a failure.
   platform::Status publish(const ProxyPayload& payload);
 
   const Registry& registry() const { return registry_; }
 
  private:
+  platform::Status rewrite(const ProxyPayload& payload);
+
   std::string metrics_filename_;
+  std::string failing_;  // the text of the failure last logged; empty while writing works
   Registry registry_;
   GaugeFamily& fan_speed_;
   Gauge& temperature_;

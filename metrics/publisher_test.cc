@@ -176,12 +176,41 @@ TEST_F(PublisherTest, EachRecordReplacesWhatTheLastOneSet) {
             fileFor("colour=\"say \\\"hi\\\"\\\\\\n\",sequence=\"\t\"", "1.0", "2.0", "", "3.0"));
 }
 
-TEST(PublisherUnwritable, LogsNothingAndTriesAgainNextRecord) {
-  Publisher publisher("/nonexistent-dir-for-publisher-test/zel.prom");
-  testing::internal::CaptureStderr();
-  EXPECT_FALSE(publisher.publish({"1", "2", "3", "v", "c", "s"}).ok());
-  EXPECT_FALSE(publisher.publish({"1", "2", "3", "v", "c", "s"}).ok());
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+// Each failure is said when it starts or its cause changes, and the recovery once; a record that
+// fails like the one before it says nothing.
+TEST_F(PublisherTest, AFailingRewriteIsSaidOncePerCauseAndItsEndOnce) {
+  const ProxyPayload record{"1", "2", "3", "v", "c", "s"};
+  const std::string path = path_.string();
+  const std::string notWritable = "|Cannot write metrics file " + path + ": ";
+  struct Case {
+    const char* name;
+    void (*prepare)(const fs::path& dir, const fs::path& file);
+    bool ok;
+    std::string log;
+  };
+  const Case cases[] = {
+      {"written", [](const fs::path&, const fs::path&) {}, true, ""},
+      {"the path becomes a directory",
+       [](const fs::path&, const fs::path& file) {
+         fs::remove(file);
+         fs::create_directory(file);
+       },
+       false, notWritable + "is a directory\n"},
+      {"still a directory", [](const fs::path&, const fs::path&) {}, false, ""},
+      {"its directory goes", [](const fs::path& dir, const fs::path&) { fs::remove_all(dir); },
+       false, notWritable + "no such file or directory\n"},
+      {"and comes back", [](const fs::path& dir, const fs::path&) { fs::create_directory(dir); },
+       true, "|Metrics file " + path + " is written again\n"},
+      {"written again", [](const fs::path&, const fs::path&) {}, true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.prepare(dir_, path_);
+    testing::internal::CaptureStderr();
+    const platform::Status status = publisher_.publish(record);
+    EXPECT_EQ(withoutTimes(testing::internal::GetCapturedStderr()), c.log);
+    EXPECT_EQ(status.ok(), c.ok);
+  }
 }
 
 using platform::test::eventually;

@@ -107,15 +107,20 @@ TEST_F(DiskFull, ARewriteWithoutSpaceChangesNothingAndTheNextOneSucceeds) {
     EXPECT_TRUE(eventually([&] { return sortedNames(dir / "metrics") == names; }))
         << "a temporary file was left behind";
     EXPECT_EQ(*readFile(metrics), before);
-    EXPECT_EQ(agent->stderrWithoutTimes(), "|Seeked " + today +
-                                               " - &{Offset:0 Whence:2}\n"
-                                               "|Got invalid value for Fan1:  x1\n"
-                                               "|Got invalid value for Fan1:  x2\n");
+    const std::string log = "|Seeked " + today + " - &{Offset:0 Whence:2}\n" +
+                            "|Cannot write metrics file " + metrics +
+                            ": no space left on device\n"
+                            "|Got invalid value for Fan1:  x1\n"
+                            "|Got invalid value for Fan1:  x2\n";
+    EXPECT_EQ(agent->stderrWithoutTimes(), log);
 
     for (const std::string& name : fillers) ::unlink(name.c_str());
     appendFile(today, fanLine(3));
     EXPECT_TRUE(metricsShow(fanSeries(3))) << agent->stderrText();
     EXPECT_EQ(listDir(dir / "metrics"), std::vector<std::string>{"blade.prom"});
+    EXPECT_TRUE(agent->waitForStderr("Metrics file " + metrics + " is written again\n"));
+    EXPECT_EQ(agent->stderrWithoutTimes(),
+              log + "|Metrics file " + metrics + " is written again\n");
 
     agent.reset();
     ::unlink(today.c_str());

@@ -1,7 +1,7 @@
 // The metrics file as node_exporter's textfile collector finds it, written by the real binary.
 #include <fcntl.h>
-#include <poll.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -45,7 +45,7 @@ TEST_F(MetricsFile, WorkedExampleByteForByte) {
   const std::string content = *readFile(metrics);
   EXPECT_EQ(content, kWorkedExample);
   EXPECT_EQ(content.size(), 639u);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(metrics.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
   EXPECT_EQ(listDir(dir / "metrics"), std::vector<std::string>{"blade.prom"});
@@ -139,8 +139,9 @@ TEST_F(MetricsFile, VersionAndColourSeriesAreReplacedPerRecordAndLabelsEscaped) 
   ASSERT_TRUE(metricsShow("version=\"1.2.4\""));
   const std::string content = *readFile(metrics);
   EXPECT_EQ(content.find("1.2.3"), std::string::npos);
-  EXPECT_NE(content.find("blade_colours{colour=\"a\\\"b\\\\c\\nd\te\",sequence=\"\xc3\xa9\"} 1.0\n"),
-            std::string::npos)
+  EXPECT_NE(
+      content.find("blade_colours{colour=\"a\\\"b\\\\c\\nd\te\",sequence=\"\xc3\xa9\"} 1.0\n"),
+      std::string::npos)
       << content;
 }
 
@@ -150,7 +151,7 @@ TEST_F(MetricsFile, ModeIs0644WhateverTheUmask) {
   ::umask(old);
   appendFile(today, fanLine(1));
   ASSERT_TRUE(metricsShow(fanSeries(1)));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(metrics.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
 }
@@ -161,23 +162,24 @@ TEST_F(MetricsFile, ASymbolicLinkAtThePathIsReplacedNotFollowed) {
   startFollowing();
   appendFile(today, fanLine(2));
   ASSERT_TRUE(metricsShow(fanSeries(2)));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::lstat(metrics.c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(*readFile(dir / "target"), "keep me\n");
 }
 
-TEST_F(MetricsFile, UnwritablePathsWriteNothingLogNothingAndLeaveNoTemporaryFile) {
+TEST_F(MetricsFile, UnwritablePathsWriteNothingLogOnceAndLeaveNoTemporaryFile) {
   ::mkdir((dir / "metrics/taken").c_str(), 0755);
   struct Case {
     std::string path;
     std::string cwd;
+    const char* failure;
   };
   const Case cases[] = {
-      {dir / "missing/blade.prom", ""},
-      {dir / "metrics/taken", ""},
-      {dir / "metrics/blade.prom/", ""},
-      {"", dir / "metrics"},
+      {dir / "missing/blade.prom", "", "no such file or directory"},
+      {dir / "metrics/taken", "", "is a directory"},
+      {dir / "metrics/blade.prom/", "", "no such file or directory"},
+      {"", dir / "metrics", "no such file or directory"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -196,13 +198,44 @@ TEST_F(MetricsFile, UnwritablePathsWriteNothingLogNothingAndLeaveNoTemporaryFile
       return listDir(dir / "metrics") == std::vector<std::string>{"taken"};
     })) << "a temporary file was left behind";
     EXPECT_TRUE(listDir(dir / "metrics/taken").empty());
-    EXPECT_EQ(agent->stderrWithoutTimes(),
-              "|Seeked " + today + " - &{Offset:0 Whence:2}\n"
-              "|Got invalid value for Fan1:  x1\n"
-              "|Got invalid value for Fan1:  x2\n");
+    // Said once, not once per record.
+    EXPECT_EQ(agent->stderrWithoutTimes(), "|Seeked " + today +
+                                               " - &{Offset:0 Whence:2}\n"
+                                               "|Cannot write metrics file " +
+                                               c.path + ": " + c.failure +
+                                               "\n"
+                                               "|Got invalid value for Fan1:  x1\n"
+                                               "|Got invalid value for Fan1:  x2\n");
     agent.reset();
     ::unlink(today.c_str());
   }
+}
+
+// As the packaged service runs, with a metrics directory it may not write (a wrong group, a
+// missing ReadWritePaths=): said once, not once per record, and its end said once.
+TEST_F(MetricsFile, AMetricsDirectoryTheServiceMayNotWriteIsSaidOnceAndSoIsItsRecovery) {
+  letServiceUserIn();
+  ASSERT_EQ(::chown((dir / "metrics").c_str(), 0, 0), 0);
+  startFollowing({.via = kAsServiceUser});
+  appendFile(today, fanLine(1) + fanLine(2) + fanLine(3));
+  const std::string cannot = "Cannot write metrics file " + metrics + ": permission denied\n";
+  ASSERT_TRUE(agent->waitForStderr(cannot)) << agent->stderrText();
+  // A line logged after the rewrites of the three records shows they are all over.
+  Status x;
+  x.fan1 = "x";
+  appendFile(today, statusLine(x));
+  ASSERT_TRUE(agent->waitForStderr("Got invalid value for Fan1:  x\n")) << agent->stderrText();
+  EXPECT_TRUE(listDir(dir / "metrics").empty());
+
+  ASSERT_EQ(::chmod((dir / "metrics").c_str(), 0777), 0);
+  appendFile(today, fanLine(4));
+  ASSERT_TRUE(metricsShow(fanSeries(4))) << agent->stderrText();
+  const std::string again = "Metrics file " + metrics + " is written again\n";
+  ASSERT_TRUE(agent->waitForStderr(again)) << agent->stderrText();
+  appendFile(today, fanLine(5));
+  ASSERT_TRUE(metricsShow(fanSeries(5))) << agent->stderrText();
+  EXPECT_EQ(agent->stderrWithoutTimes(), "|Seeked " + today + " - &{Offset:0 Whence:2}\n|" +
+                                             cannot + "|Got invalid value for Fan1:  x\n|" + again);
 }
 
 // Counts renames onto the metrics path. Every rename is preceded by the creation of a temporary
