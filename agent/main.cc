@@ -7,7 +7,6 @@
 #include <ctime>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "agent/options.h"
@@ -15,9 +14,19 @@
 #include "logintake/log_reader.h"
 #include "metrics/payload.h"
 #include "metrics/publisher.h"
+#include "platform/event_loop.h"
 #include "platform/local_time.h"
 #include "platform/log.h"
 #include "platform/queue.h"
+
+namespace {
+
+// Start-up's one send: today's path, to readLogs.
+platform::Task<> handOverToday(platform::Queue<std::string>& newLogNotifier, std::string today) {
+  co_await newLogNotifier.send(std::move(today));
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   // A log whose reader has gone (a closed pipe) must not end the agent: the write fails with
@@ -45,10 +54,11 @@ int main(int argc, char** argv) {
   const std::string today =
       agent::todayLogPath(options.log_directory, platform::localDate(std::time(nullptr)));
 
-  std::jthread watcher([&] { logintake::watch(options.log_directory, newLogNotifier, done); });
-  std::jthread reader([&] { logintake::readLogs(newLogNotifier, metricHandler); });
-  std::jthread publisher([&] { metrics::writeMetrics(options.metrics_filename, metricHandler); });
-
-  newLogNotifier.send(today);
-  for (;;) ::pause();
+  // Every stage is a task on this one loop; they meet only on the queues above.
+  platform::EventLoop loop;
+  loop.spawn(logintake::watch(options.log_directory, newLogNotifier, done));
+  loop.spawn(logintake::readLogs(newLogNotifier, metricHandler));
+  loop.spawn(metrics::writeMetrics(options.metrics_filename, metricHandler));
+  loop.spawn(handOverToday(newLogNotifier, today));
+  loop.run();
 }

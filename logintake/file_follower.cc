@@ -1,9 +1,8 @@
 // The file follower's system calls: open, read and stat on the followed path, and its inotify
-// instance; the cancel event is polled beside it.
+// instance, whose readiness it awaits on the event loop beside the reader's cancel.
 #include "logintake/file_follower.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 #include <cstring>
 #include <new>
 #include <utility>
+#include <variant>
 
 #include "platform/log.h"
 #include "platform/system_error_text.h"
@@ -20,25 +20,25 @@
 namespace logintake {
 namespace {
 
+using platform::Readable;
+using platform::Task;
+
 constexpr size_t kReadBlock = 64 * 1024;
 constexpr size_t kInitialBuffer = 2 * kReadBlock;
 // A buffer grown past this by one long line is given back once the line has been handed out.
 constexpr size_t kShrinkAbove = 1024 * 1024;
 
 // A write to a file we may not open must not wake us: only what can make it openable counts.
-constexpr uint32_t kDirectoryMask = IN_CREATE | IN_MOVED_TO | IN_ATTRIB;
+constexpr uint32_t kDirectoryMask =
+    IN_CREATE | IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
 constexpr uint32_t kFileMask = IN_MODIFY | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
+
+// The names the follower gives its two watches in the paths of their notices.
+constexpr std::string_view kDirectory = "d";
+constexpr std::string_view kFile = "f";
 
 // Stands for "not a regular file" where an errno goes.
 constexpr int kNotRegular = -1;
-
-// Waits until one of `fds` is ready. False when poll itself fails, which leaves nothing to wait on.
-bool pollRetrying(pollfd* fds, nfds_t count) {
-  for (;;) {
-    if (::poll(fds, count, -1) >= 0) return true;
-    if (errno != EINTR) return false;
-  }
-}
 
 // Opens `path` for following: 0 and the descriptor in `fd`, or why not. O_NONBLOCK keeps a FIFO
 // from holding us in open() until a writer comes; only a regular file is followed, since a FIFO,
@@ -69,51 +69,68 @@ std::string directoryOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
-FileFollower::FileFollower(std::string path, const platform::CancelEvent& cancel)
+FileFollower::FileFollower(std::string path, platform::CancelEvent& cancel)
     : path_(std::move(path)), cancel_(cancel) {
   const size_t slash = path_.rfind('/');
   name_ = slash == std::string::npos ? path_ : path_.substr(slash + 1);
-  int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  const int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   if (fd < 0) platform::logFatalWithStack("failed to create Watcher");
   inotify_.reset(fd);
+  notices_.emplace(fd);
 }
 
-FileFollower::Next FileFollower::next() {
-  if (stopped_) return {Step::kStopped, {}};
-  if (!opened_) {
-    const Outcome opened = openPath(/*seekToEnd=*/true);
-    if (opened == Outcome::kCancelled) return {Step::kCancelled, {}};
-    if (opened == Outcome::kStopped) return stop();
-    opened_ = true;
+bool FileFollower::takeBufferedLine(Next& next) {
+  if (stopped_) {
+    next = {Step::kStopped, {}};
+    return true;
   }
-  for (;;) {
-    if (scanned_ < end_) {
-      const void* newline = std::memchr(buffer_.data() + scanned_, '\n', end_ - scanned_);
-      if (newline != nullptr) {
-        const size_t at = static_cast<size_t>(static_cast<const char*>(newline) - buffer_.data());
-        std::string_view line(buffer_.data() + begin_, at - begin_);
-        begin_ = scanned_ = at + 1;
-        if (std::exchange(skipping_, false)) continue;
-        return {Step::kLine, line};
-      }
+  while (scanned_ < end_) {
+    const void* newline = std::memchr(buffer_.data() + scanned_, '\n', end_ - scanned_);
+    if (newline == nullptr) {
       // A line being skipped is not kept, however long it grows.
       if (skipping_) begin_ = end_;
       scanned_ = end_;
+      return false;
     }
-    // Between two reads, so that a long line or a long run of lines never holds up a switch.
-    if (cancel_.raised()) return {Step::kCancelled, {}};
-    Outcome read = fillBuffer();
+    const size_t at = static_cast<size_t>(static_cast<const char*>(newline) - buffer_.data());
+    const std::string_view line(buffer_.data() + begin_, at - begin_);
+    begin_ = scanned_ = at + 1;
+    if (std::exchange(skipping_, false)) continue;
+    next = {Step::kLine, line};
+    return true;
+  }
+  return false;
+}
+
+Task<FileFollower::Next> FileFollower::readOn() {
+  if (!opened_) {
+    const Outcome opened = co_await openPath(/*seekToEnd=*/true);
+    if (opened == Outcome::kCancelled) co_return Next{Step::kCancelled, {}};
+    if (opened == Outcome::kStopped) co_return stop();
+    opened_ = true;
+  }
+  // Set after a read that took a whole block, when more is likely there: the next read waits for
+  // its turn, so that a long line or a long run of lines never holds the loop, or a switch, up.
+  bool yieldFirst = false;
+  for (;;) {
+    Next next{Step::kStopped, {}};
+    if (takeBufferedLine(next)) co_return next;
+    if (yieldFirst) {
+      co_await platform::EventLoop::current().yield();
+    }
+    if (cancel_.raised()) co_return Next{Step::kCancelled, {}};
+    const Outcome read = fillBuffer(&yieldFirst);
     if (read == Outcome::kReadOn) continue;
-    if (read == Outcome::kStopped) return stop();
+    if (read == Outcome::kStopped) co_return stop();
     // The size a later shrink is measured against starts where the held partial line begins.
     if (recordedSize_ < 0) recordedSize_ = readPos_ - static_cast<int64_t>(end_ - begin_);
-    const Outcome grown = awaitGrowth();
-    if (grown == Outcome::kCancelled) return {Step::kCancelled, {}};
-    if (grown == Outcome::kStopped) return stop();
+    const Outcome grown = co_await awaitGrowth();
+    if (grown == Outcome::kCancelled) co_return Next{Step::kCancelled, {}};
+    if (grown == Outcome::kStopped) co_return stop();
   }
 }
 
-FileFollower::Outcome FileFollower::openPath(bool seekToEnd) {
+Task<FileFollower::Outcome> FileFollower::openPath(bool seekToEnd) {
   // Set right after the directory's watch is in place: a change made before it took hold sends
   // no notice, so the path is tried once more before waiting, and that try logs nothing new.
   bool lookingAgain = false;
@@ -135,31 +152,34 @@ FileFollower::Outcome FileFollower::openPath(bool seekToEnd) {
       const std::string dir = directoryOf(path_);
       dirWatch_ = ::inotify_add_watch(inotify_.get(), dir.c_str(), kDirectoryMask);
       if (dirWatch_ < 0) {
-        return stopBecause("cannot watch " + dir + ": " + platform::errnoText(errno));
+        co_return stopBecause("cannot watch " + dir + ": " + platform::errnoText(errno));
       }
+      watches_[dirWatch_] = kDirectory;
       lookingAgain = true;
       continue;
     }
     lookingAgain = false;
     sawEntry_ = sawDirGone_ = false;
     while (!sawEntry_) {
-      const Outcome waited = awaitNotices();
-      if (waited != Outcome::kReadOn) return waited;
-      if (sawDirGone_) return stopBecause("its directory " + directoryOf(path_) + " is gone");
+      const Outcome waited = co_await awaitNotices();
+      if (waited != Outcome::kReadOn) co_return waited;
+      if (sawDirGone_) co_return stopBecause("its directory " + directoryOf(path_) + " is gone");
     }
   }
   openFailure_.clear();
   if (dirWatch_ >= 0) {
     ::inotify_rm_watch(inotify_.get(), dirWatch_);
+    watches_.erase(dirWatch_);
     dirWatch_ = -1;
   }
-  return startReading(seekToEnd);
+  co_return startReading(seekToEnd);
 }
 
 FileFollower::Outcome FileFollower::startReading(bool seekToEnd) {
   // The watch goes on before the end is taken, so a write in between still sends a notice.
   fileWatch_ = ::inotify_add_watch(inotify_.get(), path_.c_str(), kFileMask);
   if (fileWatch_ < 0) return stopBecause("cannot watch it: " + platform::errnoText(errno));
+  watches_[fileWatch_] = kFile;
   begin_ = scanned_ = end_ = 0;
   skipping_ = false;
   recordedSize_ = -1;
@@ -183,29 +203,30 @@ FileFollower::Outcome FileFollower::startReading(bool seekToEnd) {
   return Outcome::kReadOn;
 }
 
-FileFollower::Outcome FileFollower::awaitGrowth() {
-  if (removalPending_) return stopAsGone();
+Task<FileFollower::Outcome> FileFollower::awaitGrowth() {
+  if (removalPending_) co_return stopAsGone();
   sawChange_ = sawRemoval_ = sawOverflow_ = false;
   while (!sawChange_ && !sawRemoval_ && !sawOverflow_) {
-    const Outcome waited = awaitNotices();
-    if (waited != Outcome::kReadOn) return waited;
+    const Outcome waited = co_await awaitNotices();
+    if (waited != Outcome::kReadOn) co_return waited;
   }
   if (sawRemoval_) {
     // The descriptor still reads the file: what was written before it went is read first.
     removalPending_ = true;
-    return Outcome::kReadOn;
+    co_return Outcome::kReadOn;
   }
-  return handleChange();
+  const Outcome changed = co_await handleChange();
+  co_return changed;
 }
 
-FileFollower::Outcome FileFollower::handleChange() {
+Task<FileFollower::Outcome> FileFollower::handleChange() {
   struct stat st;
   if (::stat(path_.c_str(), &st) != 0) {
     const int err = errno;
     if (err == ENOENT) {
       // Unlinking an open file sends IN_ATTRIB, not IN_DELETE_SELF: read to the end, then stop.
       removalPending_ = true;
-      return Outcome::kReadOn;
+      co_return Outcome::kReadOn;
     }
     platform::logFatalWithStack("Failed to stat file " + path_ + ": " + platform::errnoText(err));
   }
@@ -216,70 +237,85 @@ FileFollower::Outcome FileFollower::handleChange() {
     platform::logMessage("Re-opening truncated file " + path_ + " ...");
     file_.reset();
     ::inotify_rm_watch(inotify_.get(), fileWatch_);
+    watches_.erase(fileWatch_);
     fileWatch_ = -1;
-    const Outcome reopened = openPath(/*seekToEnd=*/false);
-    if (reopened != Outcome::kReadOn) return reopened;
+    const Outcome reopened = co_await openPath(/*seekToEnd=*/false);
+    if (reopened != Outcome::kReadOn) co_return reopened;
     platform::logMessage("Successfully reopened truncated " + path_);
-    return Outcome::kReadOn;
+    co_return Outcome::kReadOn;
   }
   recordedSize_ = size;
-  return Outcome::kReadOn;
+  co_return Outcome::kReadOn;
 }
 
-FileFollower::Outcome FileFollower::awaitNotices() {
-  pollfd fds[2] = {{inotify_.get(), POLLIN, 0}, {cancel_.fd(), POLLIN, 0}};
-  if (!pollRetrying(fds, 2)) {
-    return stopBecause("cannot wait for changes: " + platform::errnoText(errno));
+Task<FileFollower::Outcome> FileFollower::awaitNotices() {
+  const Readable::Woken woken = co_await notices_->wait(&cancel_);
+  switch (woken) {
+    case Readable::Woken::kCancelled:
+      co_return Outcome::kCancelled;
+    case Readable::Woken::kFailed:
+      co_return stopBecause("cannot wait for changes: " + platform::errnoText(errno));
+    case Readable::Woken::kReadable:
+      break;
   }
-  if (fds[1].revents & POLLIN) return Outcome::kCancelled;
-  if (fds[0].revents & POLLIN) readNotices();
-  return Outcome::kReadOn;
+  readNotices();
+  co_return Outcome::kReadOn;
 }
 
 void FileFollower::readNotices() {
   alignas(inotify_event) char batch[4096];
-  const ssize_t n = ::read(inotify_.get(), batch, sizeof batch);
+  ssize_t n;
+  do n = ::read(inotify_.get(), batch, sizeof batch);
+  while (n < 0 && errno == EINTR);
   if (n < 0) {
-    if (errno != EINTR && errno != EAGAIN) {
+    if (errno != EAGAIN) {
       platform::logMessage("Error in Watcher Error channel: " + platform::errnoText(errno));
     }
     return;
   }
-  for (ssize_t at = 0; at < n;) {
-    const auto* event = reinterpret_cast<const inotify_event*>(batch + at);
-    at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-    if (event->mask & IN_Q_OVERFLOW) {
-      platform::logMessage("Error in Watcher Error channel: inotify queue overflow");
-      // Notices were lost: whatever we wait for may have happened.
+  const std::string entry = std::string(kDirectory) + "/" + name_;
+  for (const platform::WatchItem& item :
+       platform::decodeRecords({batch, static_cast<size_t>(n)}, watches_)) {
+    if (const auto* error = std::get_if<platform::WatchError>(&item)) {
+      platform::logMessage("Error in Watcher Error channel: " + error->text);
+      // Notices may have been lost: whatever we wait for may have happened.
       sawOverflow_ = sawEntry_ = true;
-    } else if (fileWatch_ >= 0 && event->wd == fileWatch_) {
-      // IN_IGNORED alone: the watch ended under us (the file system went away).
-      if (event->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) {
+      continue;
+    }
+    const auto& event = std::get<platform::WatchEvent>(item);
+    if (event.path == kFile) {
+      // No kind at all: the file system under it went away.
+      if (event.has(platform::kRemoval) || event.has(platform::kRename) || event.kinds == 0) {
         sawRemoval_ = true;
-      } else if (!sawRemoval_ && (event->mask & (IN_MODIFY | IN_ATTRIB))) {
+      } else if (!sawRemoval_) {
         // Changes after a move belong to a file that is no longer ours to follow.
         sawChange_ = true;
       }
-    } else if (dirWatch_ >= 0 && event->wd == dirWatch_) {
-      if (event->mask & IN_IGNORED) {
+    } else if (event.path == kDirectory) {
+      // The directory itself: removed or moved, or its rights changed, which may let us in.
+      if (event.has(platform::kRemoval) || event.has(platform::kRename)) {
         sawDirGone_ = true;
-      } else if (event->len == 0 || std::string_view(event->name) == name_) {
-        // Our entry, or the directory itself (its rights may now let us reach the entry).
+      } else {
         sawEntry_ = true;
       }
+    } else if (event.path == entry) {
+      sawEntry_ = true;
     }
   }
 }
 
-FileFollower::Outcome FileFollower::fillBuffer() {
+FileFollower::Outcome FileFollower::fillBuffer(bool* filledBlock) {
+  *filledBlock = false;
   if (!makeRoomToRead()) return Outcome::kReadOn;
+  const size_t room = buffer_.size() - end_;
   ssize_t n;
-  do n = ::read(file_.get(), buffer_.data() + end_, buffer_.size() - end_);
+  do n = ::read(file_.get(), buffer_.data() + end_, room);
   while (n < 0 && errno == EINTR);
   if (n < 0) return stopBecause("cannot read it: " + platform::errnoText(errno));
   if (n == 0) return Outcome::kAtEnd;
   end_ += static_cast<size_t>(n);
   readPos_ += n;
+  *filledBlock = static_cast<size_t>(n) == room;
   return Outcome::kReadOn;
 }
 
@@ -327,8 +363,10 @@ FileFollower::Outcome FileFollower::stopAsGone() {
 FileFollower::Next FileFollower::stop() {
   stopped_ = true;
   file_.reset();
+  notices_.reset();
   inotify_.reset();
   dirWatch_ = fileWatch_ = -1;
+  watches_.clear();
   std::vector<char>().swap(buffer_);
   begin_ = scanned_ = end_ = 0;
   return {Step::kStopped, {}};

@@ -1,5 +1,6 @@
-// The follower against the real kernel: each test follows a file in a fresh temp dir, drives
-// next() from a helper thread with a deadline, and checks the lines and the log.
+// The follower against the real kernel: each test follows a file in a fresh temp dir, asks for
+// lines through a task on the event loop, and checks the lines and the log. The loop runs until
+// every task waits, so whatever the test did before is handled by then: no test waits on time.
 #include "logintake/file_follower.h"
 
 #include <gtest/gtest.h>
@@ -7,16 +8,16 @@
 #include <sys/stat.h>
 
 #include <cstdio>
-#include <future>
 #include <memory>
+#include <optional>
 
 #include "logintake/follow_test_util.h"
+#include "platform/event_loop.h"
 
 namespace logintake {
 namespace {
 
-using testing::append;
-using testing::eventually;
+using test::append;
 using Step = FileFollower::Step;
 
 struct Got {
@@ -24,32 +25,35 @@ struct Got {
   std::string line;
 };
 
-// Drives one follower; ask() runs next() on a helper thread so the test can act while it blocks.
+// Drives one follower on `loop`: ask() starts a task that awaits next() and runs the loop until
+// every task waits; answer() runs it again and returns what the task got.
 class Following {
  public:
-  explicit Following(const std::string& path)
-      : cancel_(std::move(platform::CancelEvent::create().value())),
-        follower_(std::make_unique<FileFollower>(path, cancel_)) {}
+  Following(platform::EventLoop& loop, const std::string& path)
+      : loop_(loop), follower_(std::make_unique<FileFollower>(path, cancel_)) {}
+  // A question still open is ended by the cancel, before the follower goes.
   ~Following() {
-    if (pending_.valid()) {
-      cancel_.raise();
-      pending_.wait();
-    }
+    cancel_.raise();
+    loop_.runUntilIdle();
   }
 
   void ask() {
-    pending_ = std::async(std::launch::async, [this] {
-      FileFollower::Next next = follower_->next();
-      return Got{next.step, std::string(next.line)};
-    });
+    got_.reset();
+    loop_.spawn(take(*follower_, got_));
+    loop_.runUntilIdle();
   }
-  // The answer to the last ask(); a test failure (and a cancel) when none comes in time.
+  // The answer to the last ask(); a test failure when there is none yet.
   Got answer() {
-    if (pending_.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
-      ADD_FAILURE() << "the follower gave no answer in time";
-      cancel_.raise();
+    loop_.runUntilIdle();
+    if (!got_) {
+      ADD_FAILURE() << "the follower gave no answer";
+      return {Step::kCancelled, "<no answer>"};
     }
-    return pending_.get();
+    return *std::exchange(got_, std::nullopt);
+  }
+  bool answered() {
+    loop_.runUntilIdle();
+    return got_.has_value();
   }
   Got next() {
     ask();
@@ -61,12 +65,17 @@ class Following {
     return got.step == Step::kLine ? got.line : "<no line>";
   }
   void cancel() { cancel_.raise(); }
-  void release() { follower_.reset(); }
 
  private:
+  static platform::Task<> take(FileFollower& follower, std::optional<Got>& got) {
+    const FileFollower::Next next = co_await follower.next();
+    got = Got{next.step, std::string(next.line)};
+  }
+
+  platform::EventLoop& loop_;
   platform::CancelEvent cancel_;
   std::unique_ptr<FileFollower> follower_;
-  std::future<Got> pending_;
+  std::optional<Got> got_;
 };
 
 class FileFollowerTest : public ::testing::Test {
@@ -74,20 +83,28 @@ class FileFollowerTest : public ::testing::Test {
   std::string seeked(const std::string& path) {
     return "Seeked " + path + " - &{Offset:0 Whence:2}";
   }
-  // Starts following `path` (which exists) and waits until it is open at its end.
+  // Starts following `path` (which exists): it is open at its end once the loop idles.
   void startAtEnd(Following& f, const std::string& path) {
     f.ask();
-    ASSERT_TRUE(eventually([&] { return err_.logged(seeked(path)); }));
+    ASSERT_TRUE(err_.logged(seeked(path))) << err_.text();
+  }
+  void settle() { loop_.runUntilIdle(); }
+  // Whether `holds` holds once every task waits again.
+  template <class Pred>
+  bool settled(Pred holds) {
+    settle();
+    return holds();
   }
 
-  testing::TempDir dir_;
+  test::TempDir dir_;
   std::string path_ = dir_.file("log_2024-01-02.txt");
-  testing::StderrCapture err_{dir_.file("stderr")};
+  test::StderrCapture err_{dir_.file("stderr")};
+  platform::EventLoop loop_;
 };
 
 TEST_F(FileFollowerTest, HandsOverLinesAppendedAfterItsStartWhole) {
   append(path_, "written before the start\n");
-  Following f(path_);
+  Following f(loop_, path_);
   startAtEnd(f, path_);
   struct Case {
     const char* appended;
@@ -118,13 +135,13 @@ TEST_F(FileFollowerTest, HandsOverLinesAppendedAfterItsStartWhole) {
 
 TEST_F(FileFollowerTest, HoldsAnIncompleteLineUntilItsNewline) {
   append(path_, "x\n");
-  Following f(path_);
+  Following f(loop_, path_);
   startAtEnd(f, path_);
   // Wait until each piece has been read, so the line really is held across reads.
   append(path_, "par");
-  ASSERT_TRUE(eventually([&] { return testing::readOffset(path_) == 5; }));
+  ASSERT_TRUE(settled([&] { return test::readOffset(path_) == 5; }));
   append(path_, "tial");
-  ASSERT_TRUE(eventually([&] { return testing::readOffset(path_) == 9; }));
+  ASSERT_TRUE(settled([&] { return test::readOffset(path_) == 9; }));
   append(path_, " line\nnext\n");
   EXPECT_EQ(f.answer().line, "partial line");
   EXPECT_EQ(f.nextLine(), "next");
@@ -132,12 +149,11 @@ TEST_F(FileFollowerTest, HoldsAnIncompleteLineUntilItsNewline) {
 
 TEST_F(FileFollowerTest, HandsOverLinesLongerThanAnyBufferWhole) {
   append(path_, "");
-  Following f(path_);
+  Following f(loop_, path_);
   startAtEnd(f, path_);
   const std::string head(3 << 20, 'a');
   append(path_, head);
-  ASSERT_TRUE(
-      eventually([&] { return testing::readOffset(path_) == static_cast<long>(head.size()); }));
+  ASSERT_TRUE(settled([&] { return test::readOffset(path_) == static_cast<long>(head.size()); }));
   append(path_, "b\nshort\n");
   Got got = f.answer();
   EXPECT_EQ(got.line.size(), head.size() + 1);
@@ -149,16 +165,16 @@ TEST_F(FileFollowerTest, HandsOverLinesLongerThanAnyBufferWhole) {
 }
 
 TEST_F(FileFollowerTest, WaitsForAMissingFileAndStartsAtTheEndOfWhatItHolds) {
-  Following f(path_);
+  Following f(loop_, path_);
   f.ask();
   const std::string waiting = "Waiting for " + path_ + " to appear...";
-  ASSERT_TRUE(eventually([&] { return err_.logged(waiting); }));
+  ASSERT_TRUE(settled([&] { return err_.logged(waiting); }));
   // Notices for other entries of the directory do not make it look again.
   append(dir_.file("other.txt"), "noise\n");
   append(dir_.file("tmp"), "held before the open\n");
-  ASSERT_TRUE(eventually([] { return testing::unreadNotices() == 0; }));
+  ASSERT_TRUE(settled([] { return test::unreadNotices() == 0; }));
   ASSERT_EQ(std::rename(dir_.file("tmp").c_str(), path_.c_str()), 0);
-  ASSERT_TRUE(eventually([&] { return err_.logged(seeked(path_)); }));
+  ASSERT_TRUE(settled([&] { return err_.logged(seeked(path_)); }));
   append(path_, "new\n");
   EXPECT_EQ(f.answer().line, "new");
   EXPECT_EQ(err_.messages(), (std::vector<std::string>{waiting, seeked(path_)}));
@@ -182,7 +198,7 @@ TEST_F(FileFollowerTest, StartedInsideALineSkipsToTheNextOne) {
     SCOPED_TRACE(c.before);
     ::unlink(path_.c_str());
     append(path_, c.before);
-    Following f(path_);
+    Following f(loop_, path_);
     startAtEnd(f, path_);
     append(path_, c.appended);
     EXPECT_EQ(f.answer().line, c.first);
@@ -205,16 +221,16 @@ TEST_F(FileFollowerTest, SaysWhyItCannotFollowAPathAndWaitsForItToChange) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(path_);
     c.make(path_);
-    Following f(path_);
+    Following f(loop_, path_);
     f.ask();
     const std::string cannot =
         "Cannot follow " + path_ + ": " + c.why + "; waiting for it to change...";
-    ASSERT_TRUE(eventually([&] { return err_.logged(cannot); })) << err_.text();
+    ASSERT_TRUE(settled([&] { return err_.logged(cannot); })) << err_.text();
     // A regular file put in its place is followed from its end.
     append(dir_.file("next"), "held\n");
     std::filesystem::remove_all(path_);
     ASSERT_EQ(std::rename(dir_.file("next").c_str(), path_.c_str()), 0);
-    ASSERT_TRUE(eventually([&] { return err_.logged(seeked(path_)); })) << err_.text();
+    ASSERT_TRUE(settled([&] { return err_.logged(seeked(path_)); })) << err_.text();
     append(path_, "new\n");
     EXPECT_EQ(f.answer().line, "new");
     ::ftruncate(STDERR_FILENO, 0);
@@ -235,13 +251,13 @@ TEST_F(FileFollowerTest, StopsWithAWordWhenItCannotWatch) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    const size_t before = testing::openDescriptors();
-    Following f(c.path);
+    const size_t before = test::openDescriptors();
+    Following f(loop_, c.path);
     EXPECT_EQ(f.next().step, Step::kStopped);
     EXPECT_EQ(f.next().step, Step::kStopped);
     EXPECT_EQ(err_.messages(), c.log);
-    // Only the cancel event is left: the follower let go of its inotify instance.
-    EXPECT_EQ(testing::openDescriptors(), before + 1);
+    // The follower let go of its inotify instance.
+    EXPECT_EQ(test::openDescriptors(), before);
     ::ftruncate(STDERR_FILENO, 0);
   }
 }
@@ -264,13 +280,13 @@ TEST(DirectoryOf, Table) {
 
 TEST_F(FileFollowerTest, ReadsATruncatedFileAgainFromItsStart) {
   append(path_, "old1\nold2\n");
-  Following f(path_);
+  Following f(loop_, path_);
   startAtEnd(f, path_);
   append(path_, "new1\n");
   EXPECT_EQ(f.answer().line, "new1");
   f.ask();
   append(path_, "held");
-  ASSERT_TRUE(eventually([&] { return testing::readOffset(path_) == 19; }));
+  ASSERT_TRUE(settled([&] { return test::readOffset(path_) == 19; }));
   ASSERT_EQ(::truncate(path_.c_str(), 5), 0);
   // Every complete line of what is left is handed over; the held part is gone with the rest.
   EXPECT_EQ(f.answer().line, "old1");
@@ -285,7 +301,7 @@ TEST_F(FileFollowerTest, ReadsATruncatedFileAgainFromItsStart) {
 
 TEST_F(FileFollowerTest, AFileGrownBackBeforeTheNoticeCountsAsGrown) {
   append(path_, "aaaa\n");
-  Following f(path_);
+  Following f(loop_, path_);
   startAtEnd(f, path_);
   append(path_, "b\n");
   EXPECT_EQ(f.answer().line, "b");  // the size now on record is 7
@@ -322,16 +338,15 @@ TEST_F(FileFollowerTest, StopsOnceTheFileIsGoneAndLetsGoOfIt) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     append(path_, "old\n");
-    const size_t before = testing::openDescriptors();
+    const size_t before = test::openDescriptors();
     {
-      Following f(path_);
+      Following f(loop_, path_);
       startAtEnd(f, path_);
       append(path_, "one\n");
       EXPECT_EQ(f.answer().line, "one");
       // The file goes while the follower waits for a notice, with its last line not yet read:
       // that line still comes, and only then the stop.
       f.ask();
-      ASSERT_TRUE(eventually(testing::aTaskWaitsInPoll));
       const std::string still = c.goAway(path_);
       Got got = f.answer();
       if (!still.empty()) {
@@ -340,7 +355,7 @@ TEST_F(FileFollowerTest, StopsOnceTheFileIsGoneAndLetsGoOfIt) {
       }
       EXPECT_EQ(got.step, Step::kStopped);
       EXPECT_EQ(err_.messages().back(), "Stopping tail as file no longer exists: " + path_);
-      EXPECT_EQ(testing::openDescriptors(), before + 1);  // the cancel event alone
+      EXPECT_EQ(test::openDescriptors(), before);
       // A file created again at the path is not followed.
       append(path_, "again\n");
       EXPECT_EQ(f.next().step, Step::kStopped);
@@ -361,9 +376,9 @@ TEST_F(FileFollowerTest, ACancelEndsAnyWait) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.exists) append(path_, "");
-    Following f(path_);
+    Following f(loop_, path_);
     f.ask();
-    ASSERT_TRUE(eventually([&] { return err_.logged(c.logged); }));
+    ASSERT_TRUE(settled([&] { return err_.logged(c.logged); }));
     f.cancel();
     EXPECT_EQ(f.answer().step, Step::kCancelled);
   }
@@ -371,7 +386,7 @@ TEST_F(FileFollowerTest, ACancelEndsAnyWait) {
 
 TEST_F(FileFollowerTest, ReportsALostNoticeAndReadsOn) {
   append(path_, "");
-  Following f(path_);
+  Following f(loop_, path_);
   startAtEnd(f, path_);
   append(path_, "a\n");
   EXPECT_EQ(f.answer().line, "a");
@@ -391,26 +406,27 @@ TEST_F(FileFollowerTest, ReportsALostNoticeAndReadsOn) {
   ::close(fd);
   EXPECT_EQ(f.nextLine(), std::string(rounds, 'y'));
   f.ask();
-  EXPECT_TRUE(eventually(
-      [&] { return err_.logged("Error in Watcher Error channel: inotify queue overflow"); }));
+  EXPECT_TRUE(settled([&] {
+    return err_.logged("Error in Watcher Error channel: " + std::string(platform::kOverflowText));
+  }));
   append(path_, "z\n");
   EXPECT_EQ(f.answer().line, "z");
 }
 
 // Fatal ends: the follower logs and exits in a child process; stderr is the child's own.
 TEST(FileFollowerDeathTest, AnUnreadableStatusAtANoticeIsFatal) {
-  testing::TempDir dir;
+  test::TempDir dir;
   const std::string sub = dir.file("d");
   const std::string path = sub + "/f";
   EXPECT_EXIT(
       {
         std::filesystem::create_directory(sub);
         append(path, "");
-        Following f(path);
-        f.ask();
+        platform::EventLoop loop;
+        Following f(loop, path);
         // Once the file is watched and the follower waits for a notice (so the line below can
         // only reach it through one), its path is made to run through a plain file.
-        eventually([] { return testing::inotifyWatches() == 1 && testing::aTaskWaitsInPoll(); });
+        f.ask();
         std::rename(sub.c_str(), dir.file("e").c_str());
         append(sub, "");
         append(dir.file("e/f"), "z\n");
@@ -422,7 +438,7 @@ TEST(FileFollowerDeathTest, AnUnreadableStatusAtANoticeIsFatal) {
 TEST(FileFollowerDeathTest, NoInotifyInstanceIsFatal) {
   EXPECT_EXIT(
       {
-        platform::CancelEvent cancel = std::move(platform::CancelEvent::create().value());
+        platform::CancelEvent cancel;
         rlimit few;
         few.rlim_cur = few.rlim_max = 32;
         ::setrlimit(RLIMIT_NOFILE, &few);

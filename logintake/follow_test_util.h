@@ -1,5 +1,5 @@
-// Test helpers for the follower and reader tests: a fresh temp dir, captured stderr, deadline
-// waits, and looks into /proc at the process's own descriptors and threads.
+// Test helpers for the follower and reader tests: a fresh temp dir, captured stderr, taking what a
+// task offers on the event loop, and looks into /proc at the process's own descriptors.
 #pragma once
 
 #include <fcntl.h>
@@ -11,14 +11,17 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
+#include <variant>
 #include <vector>
 
+#include "platform/event_loop.h"
+#include "platform/queue.h"
 #include "platform/test_support.h"
 
-namespace logintake::testing {
+namespace logintake::test {
 
 using platform::test::eventually;
 using platform::test::TempDir;
@@ -62,6 +65,28 @@ class StderrCapture {
   int saved_;
 };
 
+template <class T>
+platform::Task<> takeOrGiveUp(platform::Queue<T>& queue, platform::Queue<bool>& giveUp,
+                              std::optional<T>& got) {
+  std::variant<T, bool> item = co_await platform::receiveEither(queue, giveUp);
+  if (item.index() == 0) got = std::move(std::get<0>(item));
+}
+
+// The item offered on `queue` right now, taken by a task on `loop`; nothing when none is offered,
+// in which case the taker ends rather than take a later item unseen.
+template <class T>
+std::optional<T> takeOffered(platform::EventLoop& loop, platform::Queue<T>& queue) {
+  platform::Queue<bool> giveUp;
+  std::optional<T> got;
+  loop.spawn(takeOrGiveUp(queue, giveUp, got));
+  loop.runUntilIdle();
+  if (!got) {
+    loop.spawn([](platform::Queue<bool>& q) -> platform::Task<> { co_await q.send(true); }(giveUp));
+    loop.runUntilIdle();
+  }
+  return got;
+}
+
 inline void append(const std::string& path, const std::string& text) {
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return;
@@ -79,7 +104,6 @@ inline size_t countEntries(const char* dir) {
   return n;
 }
 inline size_t openDescriptors() { return countEntries("/proc/self/fd"); }
-inline size_t threads() { return countEntries("/proc/self/task"); }
 
 // The read offset of this process's descriptor open on `path`; -1 when none is.
 inline long readOffset(const std::string& path) {
@@ -95,19 +119,6 @@ inline long readOffset(const std::string& path) {
 }
 
 // How many inotify watches this process holds, over all its instances.
-// True while some task of this process sleeps in poll(), as its /proc wchan shows: the follower
-// has read all there is and waits for a notice.
-inline bool aTaskWaitsInPoll() {
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream in(task.path() / "wchan");
-    std::string wchan;
-    std::getline(in, wchan);
-    if (wchan.rfind("poll_schedule_timeout", 0) == 0 || wchan.rfind("do_sys_poll", 0) == 0)
-      return true;
-  }
-  return false;
-}
-
 inline size_t inotifyWatches() {
   size_t n = 0;
   std::error_code ec;
@@ -131,4 +142,4 @@ inline int unreadNotices() {
   return total;
 }
 
-}  // namespace logintake::testing
+}  // namespace logintake::test

@@ -2,10 +2,10 @@
 // daily log files to readLogs.
 #include "logintake/log_directory_watcher.h"
 
-#include <thread>
 #include <utility>
 #include <variant>
 
+#include "platform/event_loop.h"
 #include "platform/inotify.h"
 #include "platform/log.h"
 #include "platform/path.h"
@@ -14,17 +14,17 @@ namespace logintake {
 namespace {
 
 // The event task: runs for the life of the process. Reads the watcher; writes `newLogNotifier`.
-[[noreturn]] void forwardNewLogs(platform::Inotify& watcher,
-                                 platform::Queue<std::string>& newLogNotifier) {
+platform::Task<> forwardNewLogs(platform::Inotify& watcher,
+                                platform::Queue<std::string>& newLogNotifier) {
   for (;;) {
-    platform::WatchItem item = watcher.next();
+    platform::WatchItem item = co_await watcher.next(platform::kCreation);
     if (auto* error = std::get_if<platform::WatchError>(&item)) {
       platform::logLine({"error:", error->text});
       continue;
     }
     auto& event = std::get<platform::WatchEvent>(item);
     if (event.has(platform::kCreation) && isLogFileName(event.path)) {
-      newLogNotifier.send(std::move(event.path));
+      co_await newLogNotifier.send(std::move(event.path));
     }
   }
 }
@@ -32,31 +32,31 @@ namespace {
 // Runs for the life of the process. A watch stays on the directory it was set on, so once the
 // path names another directory (or none) the agent would follow nothing, and say nothing: it ends
 // instead, and its supervisor starts it afresh on whatever the path names then.
-[[noreturn]] void guardDirectory(platform::DirectoryGuard& guard, const std::string& directory) {
-  const std::string how = guard.wait();
+platform::Task<> guardDirectory(platform::DirectoryGuard& guard, const std::string& directory) {
+  const std::string how = co_await guard.wait();
   platform::logFatal("Log directory " + platform::cleanPath(directory) + " " + how);
 }
 
 }  // namespace
 
-void watch(std::string directory, platform::Queue<std::string>& newLogNotifier,
-           platform::Queue<bool>& done) {
+platform::Task<> watch(std::string directory, platform::Queue<std::string>& newLogNotifier,
+                       platform::Queue<bool>& done) {
   platform::Result<platform::Inotify> created = platform::Inotify::create();
   if (!created.ok()) platform::logFatal(created.status().message());
   platform::Inotify& watcher = created.value();
-  std::jthread events([&watcher, &newLogNotifier] { forwardNewLogs(watcher, newLogNotifier); });
+  platform::EventLoop& loop = platform::EventLoop::current();
+  loop.spawn(forwardNewLogs(watcher, newLogNotifier));
   platform::Status added = watcher.add(directory);
   if (!added.ok()) platform::logFatal(added.message());
-  std::jthread guarding;
   platform::Result<platform::DirectoryGuard> guard = platform::DirectoryGuard::create(directory);
   if (guard.ok()) {
-    guarding = std::jthread([&guard, &directory] { guardDirectory(guard.value(), directory); });
+    loop.spawn(guardDirectory(guard.value(), directory));
   } else {
     platform::logMessage("Cannot watch log directory " + platform::cleanPath(directory) +
                          " for removal or replacement: " + guard.status().message());
   }
   // Nobody sends on `done`; the facility and the event task live as long as the process.
-  for (;;) (void)done.receive();
+  for (;;) co_await done.receive();
 }
 
 bool isLogFileName(std::string_view path) {

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "platform/queue.h"
+#include "platform/task.h"
 
 namespace logintake {
 
@@ -14,8 +15,9 @@ namespace logintake {
 // are logged as "error: " lines and watching goes on. Once the path no longer names the directory
 // watched (removed, moved away, replaced), logs "Log directory DIR is gone: TEXT" or "Log
 // directory DIR was replaced" and ends the process with status 1. Then waits on `done` for ever.
-[[noreturn]] void watch(std::string directory, platform::Queue<std::string>& newLogNotifier,
-                        platform::Queue<bool>& done);
+// A task on the event loop, with two more of its own: the watch's events and the guard.
+platform::Task<> watch(std::string directory, platform::Queue<std::string>& newLogNotifier,
+                       platform::Queue<bool>& done);
 
 // True when `path` holds "log_" followed, on the same line, by ".txt".
 bool isLogFileName(std::string_view path);

@@ -17,8 +17,10 @@
 #include <fstream>
 #include <optional>
 #include <random>
-#include <thread>
 
+#include "logintake/follow_test_util.h"
+#include "platform/event_loop.h"
+#include "platform/inotify.h"
 #include "platform/test_support.h"
 #include "platform/unique_fd.h"
 
@@ -82,7 +84,6 @@ TEST(IsLogFileName, AgreesWithRegularExpressionSearch) {
   EXPECT_LT(matched, kPaths * 9 / 10);
 }
 
-using platform::test::eventually;
 using platform::test::TempDir;
 
 void touch(const std::string& path) {
@@ -90,66 +91,104 @@ void touch(const std::string& path) {
   if (!fd.valid()) ADD_FAILURE() << "cannot create " << path;
 }
 
-// True once an inotify instance of this process watches `dir`: watch() tells nobody when its add
-// is done, but the kernel lists each watch in the instance's fdinfo with its inode in hex.
-bool watchedByThisProcess(const std::string& dir) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) != 0) return false;
-  char inode[32];
-  std::snprintf(inode, sizeof inode, " ino:%llx ", static_cast<unsigned long long>(st.st_ino));
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fdinfo")) {
-    std::ifstream info(entry.path());
-    for (std::string line; std::getline(info, line);)
-      if (line.rfind("inotify wd:", 0) == 0 && line.find(inode) != std::string::npos) return true;
+// watch() on the event loop, with the test as the receiver of what it sends. The kernel queues
+// its records as the test makes its changes, so running the loop until every task waits hands out
+// all there is to hand out.
+class Watching : public testing::Test {
+ protected:
+  void start(const std::string& dir) {
+    loop_.spawn(watch(dir, newLogNotifier_, done_));
+    loop_.runUntilIdle();
   }
-  return false;
+  std::optional<std::string> sent() { return logintake::test::takeOffered(loop_, newLogNotifier_); }
+
+  platform::Queue<std::string> newLogNotifier_;
+  platform::Queue<bool> done_;
+  platform::EventLoop loop_;  // last: its tasks end before what they use
+};
+
+TEST_F(Watching, SendsTheNewLogFilesOnly) {
+  TempDir dir;
+  start(dir.path());
+  touch(dir / "log_x.txt");
+  EXPECT_EQ(sent(), dir / "log_x.txt");
+  touch(dir / "notes.txt");
+  touch(dir / "log_y.txt");
+  EXPECT_EQ(sent(), dir / "log_y.txt");
+  EXPECT_EQ(sent(), std::nullopt);
+  ASSERT_EQ(::unlink((dir / "log_x.txt").c_str()), 0);
+  touch(dir / "log_x.txt");
+  EXPECT_EQ(sent(), dir / "log_x.txt") << "each creation is sent";
 }
 
-std::optional<std::string> receiveWithin(platform::Queue<std::string>& queue) {
-  std::optional<std::string> got;
-  eventually([&] { return (got = queue.tryReceive()).has_value(); });
-  return got;
-}
-
-// Runs watch() on a task that is never joined: watch never returns, so the task stays blocked
-// after the test and its queues must outlive everything.
-platform::Queue<std::string>& startWatching(const std::string& dir) {
-  static auto* done = new platform::Queue<bool>;
-  auto* newLogNotifier = new platform::Queue<std::string>;
-  std::thread([dir, newLogNotifier] { watch(dir, *newLogNotifier, *done); }).detach();
-  return *newLogNotifier;
+// An error of the change notices is logged and watching goes on: an overflow of the kernel's
+// queue, made by holding the event task in its send while more records arrive than it keeps.
+TEST_F(Watching, AnErrorIsLoggedAndWatchingGoesOn) {
+  std::ifstream limitFile("/proc/sys/fs/inotify/max_queued_events");
+  int queued = 0;
+  if (!(limitFile >> queued) || queued > 100000) GTEST_SKIP() << "kernel keeps too many records";
+  TempDir dir;
+  logintake::test::StderrCapture err(dir / "stderr");
+  TempDir watched;
+  start(watched.path());
+  touch(watched / "log_held.txt");
+  loop_.runUntilIdle();
+  for (int i = 0; i <= queued; ++i) touch(watched / std::to_string(i));
+  EXPECT_EQ(sent(), watched / "log_held.txt");
+  EXPECT_EQ(err.messages(),
+            std::vector<std::string>{"error: " + std::string(platform::kOverflowText)});
+  touch(watched / "log_after.txt");
+  EXPECT_EQ(sent(), watched / "log_after.txt");
 }
 
 constexpr char kDateTime[] = "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
 
-class WatchDeath : public testing::Test {
- protected:
-  // The other tests leave tasks behind, and a fork copies only the calling one.
-  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
-};
-
-// In a child process: watch() never returns, and once its directory is removed at the end of the
-// test it ends the process. Each failed step exits with its own status.
-TEST_F(WatchDeath, SendsTheNewLogFilesOnly) {
-  TempDir dir;
-  const auto sendsNewLogFiles = [&] {
-    platform::Queue<std::string>& newLogNotifier = startWatching(dir.path());
-    if (!eventually([&] { return watchedByThisProcess(dir.path()); })) ::_exit(3);
-    touch(dir / "log_x.txt");
-    if (receiveWithin(newLogNotifier) != dir / "log_x.txt") ::_exit(4);
-    touch(dir / "notes.txt");
-    touch(dir / "log_y.txt");
-    if (receiveWithin(newLogNotifier) != dir / "log_y.txt") ::_exit(5);
-    if (::unlink((dir / "log_x.txt").c_str()) != 0) ::_exit(6);
-    touch(dir / "log_x.txt");
-    // Each creation is sent.
-    if (receiveWithin(newLogNotifier) != dir / "log_x.txt") ::_exit(7);
-    ::_exit(0);
-  };
-  EXPECT_EXIT(sendsNewLogFiles(), testing::ExitedWithCode(0), "^$");
+// Starts watch() on `loop`; for the child of a death test, which runs the loop itself.
+void startWatch(const std::string& dir, platform::EventLoop& loop) {
+  static platform::Queue<std::string> newLogNotifier;
+  static platform::Queue<bool> done;
+  loop.spawn(watch(dir, newLogNotifier, done));
 }
 
-TEST_F(WatchDeath, ARemovedOrReplacedDirectoryEndsTheProcessNamingIt) {
+TEST(WatchDeath, DirectoryThatCannotBeWatchedIsFatal) {
+  TempDir dir;
+  touch(dir / "file");
+  struct Case {
+    std::string directory;
+    const char* text;
+  };
+  const Case cases[] = {
+      {dir / "missing", "no such file or directory"},
+      {dir / "file/sub", "not a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.directory);
+    EXPECT_EXIT(
+        {
+          platform::EventLoop loop;
+          startWatch(c.directory, loop);
+          loop.runUntilIdle();
+        },
+        testing::ExitedWithCode(1), std::string(kDateTime) + c.text + "\n$");
+  }
+}
+
+TEST(WatchDeath, InstanceThatCannotBeCreatedIsFatal) {
+  EXPECT_EXIT(
+      {
+        platform::EventLoop loop;
+        startWatch(".", loop);
+        rlimit limit;
+        limit.rlim_cur = limit.rlim_max = 32;
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(2);
+        while (::dup(STDERR_FILENO) >= 0) {
+        }
+        loop.runUntilIdle();
+      },
+      testing::ExitedWithCode(1), std::string(kDateTime) + "too many open files\n$");
+}
+
+TEST(WatchDeath, ARemovedOrReplacedDirectoryEndsTheProcessNamingIt) {
   TempDir base;
   struct Case {
     const char* name;
@@ -195,86 +234,22 @@ TEST_F(WatchDeath, ARemovedOrReplacedDirectoryEndsTheProcessNamingIt) {
     } else {
       std::filesystem::create_directories(dir);
     }
-    const auto watchThenChange = [&] {
-      startWatching(dir);
-      if (!eventually([&] { return watchedByThisProcess(dir); })) ::_exit(3);
-      // A neighbour coming and going is no change of the directory.
-      touch(dir + ".sibling");
-      std::filesystem::remove(dir + ".sibling");
-      c.change(dir);
-      std::this_thread::sleep_for(std::chrono::seconds(10));
-      ::_exit(4);
-    };
-    // The child runs the test again from its start, in a temporary directory of its own.
-    EXPECT_EXIT(watchThenChange(), testing::ExitedWithCode(1),
-                std::string(kDateTime) + "Log directory /.*/" + name + "/logs " + c.line + "\n$");
+    EXPECT_EXIT(
+        {
+          platform::EventLoop loop;
+          startWatch(dir, loop);
+          loop.runUntilIdle();
+          // A neighbour coming and going is no change of the directory.
+          touch(dir + ".sibling");
+          std::filesystem::remove(dir + ".sibling");
+          loop.runUntilIdle();
+          c.change(dir);
+          loop.runUntilIdle();
+          ::_exit(3);
+        },
+        testing::ExitedWithCode(1),
+        std::string(kDateTime) + "Log directory " + dir + " " + c.line + "\n$");
   }
-}
-
-TEST_F(WatchDeath, DirectoryThatCannotBeWatchedIsFatal) {
-  TempDir dir;
-  touch(dir / "file");
-  struct Case {
-    std::string directory;
-    const char* text;
-  };
-  const Case cases[] = {
-      {dir / "missing", "no such file or directory"},
-      {dir / "file/sub", "not a directory"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.directory);
-    platform::Queue<std::string> newLogNotifier;
-    platform::Queue<bool> done;
-    EXPECT_EXIT(watch(c.directory, newLogNotifier, done), testing::ExitedWithCode(1),
-                std::string(kDateTime) + c.text + "\n$");
-  }
-}
-
-TEST_F(WatchDeath, InstanceThatCannotBeCreatedIsFatal) {
-  const auto useUpDescriptors = [] {
-    rlimit limit{32, 32};
-    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(2);
-    while (::dup(STDERR_FILENO) >= 0) {
-    }
-  };
-  platform::Queue<std::string> newLogNotifier;
-  platform::Queue<bool> done;
-  EXPECT_EXIT(
-      {
-        useUpDescriptors();
-        watch(".", newLogNotifier, done);
-      },
-      testing::ExitedWithCode(1), std::string(kDateTime) + "too many open files\n$");
-}
-
-// The event task logs an error and goes on: an overflow of the kernel's queue, forced by holding
-// the event task in its send while more records arrive than the kernel keeps.
-TEST_F(WatchDeath, ErrorIsLoggedAndWatchingGoesOn) {
-  std::ifstream limitFile("/proc/sys/fs/inotify/max_queued_events");
-  int queued = 0;
-  if (!(limitFile >> queued) || queued > 100000) GTEST_SKIP() << "kernel keeps too many records";
-  TempDir dir;
-  const auto overflowThenGoOn = [&] {
-    platform::Queue<std::string>& newLogNotifier = startWatching(dir.path());
-    if (!eventually([&] { return watchedByThisProcess(dir.path()); })) ::_exit(3);
-    touch(dir / "log_held.txt");
-    if (!eventually([&] { return newLogNotifier.offered() == 1; })) ::_exit(4);
-    for (int i = 0; i <= queued; ++i) touch(dir / std::to_string(i));
-    if (newLogNotifier.receive() != dir / "log_held.txt") ::_exit(5);
-    // Creations are lost until the event task has drained the kernel's queue, so keep making new
-    // log files until one comes through.
-    int tries = 0;
-    std::optional<std::string> after;
-    eventually([&] {
-      touch(dir / ("log_after_" + std::to_string(tries++) + ".txt"));
-      return (after = newLogNotifier.tryReceive()).has_value();
-    });
-    if (!after || after->rfind(dir / "log_after_", 0) != 0) ::_exit(6);
-    ::_exit(0);
-  };
-  EXPECT_EXIT(overflowThenGoOn(), testing::ExitedWithCode(0),
-              std::string(kDateTime) + "error: inotify queue overflowed: changes were lost\n$");
 }
 
 }  // namespace

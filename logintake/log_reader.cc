@@ -4,11 +4,11 @@
 
 #include <cstring>
 #include <new>
-#include <thread>
 #include <utility>
 #include <variant>
 
 #include "logintake/file_follower.h"
+#include "platform/event_loop.h"
 #include "platform/log.h"
 
 namespace logintake {
@@ -26,19 +26,14 @@ std::optional<std::string_view> findPayload(std::string_view line) {
   return std::string_view(open, static_cast<size_t>(close - open + 1));
 }
 
-void readLogFile(const std::string& filename, platform::Queue<std::string>& lines,
-                 std::stop_token cancel) {
-  platform::Result<platform::CancelEvent> event = platform::CancelEvent::create();
-  if (!event.ok()) platform::logFatal(event.status().message());
-  const platform::CancelEvent& cancelEvent = event.value();
-  std::stop_callback wakeOnCancel(cancel, [&cancelEvent] { cancelEvent.raise(); });
+platform::Task<> readLogFile(std::string filename, platform::Queue<std::string>& lines,
+                             platform::CancelEvent& cancel) {
   {
-    FileFollower follower(filename, cancelEvent);
-    for (;;) {
-      // A run of lines that are already in the file never blocks the follower; look here too.
-      if (cancel.stop_requested()) return;
-      const FileFollower::Next next = follower.next();
-      if (next.step == FileFollower::Step::kCancelled) return;
+    FileFollower follower(filename, cancel);
+    // A run of lines already read costs no wait, so the cancel is looked at here too.
+    while (!cancel.raised()) {
+      const FileFollower::Next next = co_await follower.next();
+      if (next.step == FileFollower::Step::kCancelled) co_return;
       if (next.step == FileFollower::Step::kStopped) break;
       const std::optional<std::string_view> payload = findPayload(next.line);
       if (!payload) continue;
@@ -52,33 +47,36 @@ void readLogFile(const std::string& filename, platform::Queue<std::string>& line
       }
       // Gives way to the cancel, dropping the text: nothing of this file reaches readLogs after it
       // has asked this reader to end.
-      if (!lines.send(std::move(text), cancel)) return;
+      const bool taken = co_await lines.send(std::move(text), cancel);
+      if (!taken) co_return;
     }
   }
   // The follower is gone (its file and watches released); only the cancel is left to take.
-  cancelEvent.wait();
+  co_await cancel.wait();
 }
 
-void readLogs(platform::Queue<std::string>& logFiles,
-              platform::Queue<metrics::ProxyPayload>& metricHandler) {
-  platform::Queue<std::string> logLines(platform::receivedWith, logFiles);
-  std::jthread reader;
+platform::Task<> readLogs(platform::Queue<std::string>& logFiles,
+                          platform::Queue<metrics::ProxyPayload>& metricHandler) {
+  platform::Queue<std::string> logLines;
+  std::optional<platform::CancelEvent> cancel;  // the current reader's
+  platform::Spawned reader;
   bool running = false;
   for (;;) {
-    std::variant<std::string, std::string> taken = platform::receiveEither(logLines, logFiles);
+    std::variant<std::string, std::string> taken =
+        co_await platform::receiveEither(logLines, logFiles);
     if (taken.index() == 0) {
-      metrics::emit_metric(std::get<0>(taken), metricHandler);
+      co_await metrics::emit_metric(std::get<0>(taken), metricHandler);
       continue;
     }
     if (running) {
-      // Returns once the reader has taken the cancel and released its follower, so at most one
-      // file is followed at any time.
-      reader.request_stop();
-      reader.join();
+      // Goes on once the reader has returned and released its follower, so at most one file is
+      // followed at any time.
+      cancel->raise();
+      co_await reader.join();
     }
-    reader = std::jthread([&logLines, path = std::move(std::get<1>(taken))](std::stop_token stop) {
-      readLogFile(path, logLines, std::move(stop));
-    });
+    cancel.emplace();
+    reader = platform::EventLoop::current().spawn(
+        readLogFile(std::move(std::get<1>(taken)), logLines, *cancel));
     running = true;
   }
 }

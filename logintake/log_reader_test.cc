@@ -5,18 +5,19 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
-#include <atomic>
+#include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <random>
-#include <thread>
+#include <vector>
 
 #include "logintake/follow_test_util.h"
+#include "platform/event_loop.h"
 
 namespace logintake {
 namespace {
 
-using testing::append;
-using testing::eventually;
+using test::append;
 
 TEST(FindPayload, Table) {
   struct Case {
@@ -94,69 +95,69 @@ TEST(FindPayload, AgreesWithTheRegularExpressionOnGeneratedLines) {
   EXPECT_LT(matched, 18000);
 }
 
-// A readLogFile task on a temp file, with the test as the receiver of its payload texts.
+// A readLogFile task on a temp file, on the event loop, with the test as the receiver of its
+// payload texts. The loop runs until every task waits, so no test waits on time.
 class ReadLogFileTest : public ::testing::Test {
  protected:
   void start(const std::string& path) {
     returned_ = false;
-    reader_ = std::jthread([this, path](std::stop_token stop) {
-      readLogFile(path, lines_, std::move(stop));
-      returned_ = true;
-    });
+    cancel_.emplace();
+    loop_.spawn(runReader(path, lines_, *cancel_, returned_));
+    loop_.runUntilIdle();
   }
-  // The next payload text, or "<none>" when none is offered in time.
-  std::string receive() {
-    if (!eventually([&] { return lines_.offered() > 0; })) return "<none>";
-    return lines_.tryReceive().value_or("<none>");
-  }
+  // The payload text the reader offers now, or "<none>".
+  std::string receive() { return test::takeOffered(loop_, lines_).value_or("<none>"); }
   bool seeked(const std::string& path, size_t times = 1) {
     const std::string want = "Seeked " + path + " - &{Offset:0 Whence:2}";
-    return eventually([&] {
-      size_t n = 0;
-      for (const std::string& m : err_.messages()) n += m == want;
-      return n >= times;
-    });
+    size_t n = 0;
+    for (const std::string& m : err_.messages()) n += m == want;
+    return n == times;
   }
-  // Cancels the reader and waits (with a deadline) until it has returned.
-  bool cancelPromptly() {
-    reader_.request_stop();
-    const bool returned = eventually([&] { return returned_.load(); });
-    if (returned) reader_.join();
-    return returned;
+  // Raises the reader's cancel; true once the reader has returned.
+  bool cancel() {
+    cancel_->raise();
+    loop_.runUntilIdle();
+    return returned_;
   }
 
-  testing::TempDir dir_;
+  static platform::Task<> runReader(std::string path, platform::Queue<std::string>& lines,
+                                    platform::CancelEvent& cancel, bool& returned) {
+    co_await readLogFile(std::move(path), lines, cancel);
+    returned = true;
+  }
+
+  test::TempDir dir_;
   std::string path_ = dir_.file("log_2024-01-02.txt");
-  testing::StderrCapture err_{dir_.file("stderr")};
+  test::StderrCapture err_{dir_.file("stderr")};
   platform::Queue<std::string> lines_;
-  std::atomic<bool> returned_{false};
-  std::jthread reader_;
+  std::optional<platform::CancelEvent> cancel_;
+  bool returned_ = false;
+  platform::EventLoop loop_;  // last: its tasks end before what they use
 };
 
 TEST_F(ReadLogFileTest, SendsThePayloadTextsOfNewLinesOnly) {
   append(path_, "old {\"fan1\":\"0\"}\n");
-  const size_t before = testing::openDescriptors();
+  const size_t before = test::openDescriptors();
   start(path_);
   ASSERT_TRUE(seeked(path_));
   append(path_, "no payload here\n2024 proxy: {\"fan1\":\"1\"} done\r\n{\"fan1\":");
   EXPECT_EQ(receive(), "{\"fan1\":\"1\"}");
   append(path_, "\"2\"}\n");
   EXPECT_EQ(receive(), "{\"fan1\":\"2\"}");
-  EXPECT_TRUE(cancelPromptly());
-  EXPECT_EQ(lines_.offered(), 0u);
-  EXPECT_EQ(testing::openDescriptors(), before);
+  EXPECT_TRUE(cancel());
+  EXPECT_EQ(test::openDescriptors(), before);
 }
 
 TEST_F(ReadLogFileTest, ACancelWhileHandingOverDropsTheText) {
   append(path_, "");
-  const size_t before = testing::openDescriptors();
+  const size_t before = test::openDescriptors();
   start(path_);
   ASSERT_TRUE(seeked(path_));
   append(path_, "{\"fan1\":\"1\"}\n");
-  ASSERT_TRUE(eventually([&] { return lines_.offered() == 1; }));
-  EXPECT_TRUE(cancelPromptly());
-  EXPECT_EQ(lines_.offered(), 0u);
-  EXPECT_EQ(testing::openDescriptors(), before);
+  loop_.runUntilIdle();  // the reader now waits with the text in hand
+  EXPECT_TRUE(cancel());
+  EXPECT_EQ(receive(), "<none>");
+  EXPECT_EQ(test::openDescriptors(), before);
 }
 
 TEST_F(ReadLogFileTest, ACancelEndsAnyWait) {
@@ -172,109 +173,171 @@ TEST_F(ReadLogFileTest, ACancelEndsAnyWait) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.exists) append(path_, "");
-    const size_t before = testing::openDescriptors();
+    const size_t before = test::openDescriptors();
     start(path_);
-    ASSERT_TRUE(eventually([&] { return err_.logged(c.logged); }));
-    EXPECT_TRUE(cancelPromptly());
-    EXPECT_EQ(testing::openDescriptors(), before);
+    ASSERT_TRUE(err_.logged(c.logged));
+    EXPECT_TRUE(cancel());
+    EXPECT_EQ(test::openDescriptors(), before);
   }
 }
 
 TEST_F(ReadLogFileTest, ReleasesTheFollowerAtOnceWhenItStops) {
   append(path_, "");
-  const size_t before = testing::openDescriptors();
+  const size_t before = test::openDescriptors();
   start(path_);
   ASSERT_TRUE(seeked(path_));
   append(path_, "x {\"fan1\":\"1\"}\n");
   EXPECT_EQ(receive(), "{\"fan1\":\"1\"}");
   ASSERT_EQ(::unlink(path_.c_str()), 0);
-  ASSERT_TRUE(
-      eventually([&] { return err_.logged("Stopping tail as file no longer exists: " + path_); }));
-  // Only the cancel event is held while the reader waits for its cancel.
-  EXPECT_TRUE(eventually([&] { return testing::openDescriptors() == before + 1; }));
-  EXPECT_EQ(testing::inotifyWatches(), 0u);
+  loop_.runUntilIdle();
+  ASSERT_TRUE(err_.logged("Stopping tail as file no longer exists: " + path_));
+  // Nothing is held while the reader waits for its cancel.
+  EXPECT_EQ(test::openDescriptors(), before);
+  EXPECT_EQ(test::inotifyWatches(), 0u);
   EXPECT_FALSE(returned_);
-  EXPECT_TRUE(cancelPromptly());
-  EXPECT_EQ(testing::openDescriptors(), before);
+  EXPECT_TRUE(cancel());
 }
 
 TEST_F(ReadLogFileTest, ManyStartsAndCancelsLeaveNothingBehind) {
   append(path_, "");
-  const size_t descriptors = testing::openDescriptors();
-  const size_t threads = testing::threads();
+  const size_t descriptors = test::openDescriptors();
   for (int i = 0; i < 200; ++i) {
     start(path_);
-    // Every other reader is cancelled before its follower may have opened the file.
-    if (i % 2 == 0) {
-      ASSERT_TRUE(seeked(path_, static_cast<size_t>(i / 2 + 1)));
-    }
-    ASSERT_TRUE(cancelPromptly()) << i;
+    ASSERT_TRUE(seeked(path_, static_cast<size_t>(i + 1)));
+    ASSERT_TRUE(cancel()) << i;
   }
-  EXPECT_EQ(testing::openDescriptors(), descriptors);
-  EXPECT_EQ(testing::threads(), threads);
-  EXPECT_EQ(testing::inotifyWatches(), 0u);
+  EXPECT_EQ(test::openDescriptors(), descriptors);
+  EXPECT_EQ(test::inotifyWatches(), 0u);
 }
 
-// readLogs never returns, so it runs in a child process that reports by its exit status.
-TEST(ReadLogsDeathTest, SwitchesFilesAndDecodesEveryPayloadInOrder) {
-  testing::TempDir dir;
-  const std::string first = dir.file("log_2024-01-01.txt");
-  const std::string second = dir.file("log_2024-01-02.txt");
-  auto run = [&] {
-    testing::StderrCapture err(dir.file("stderr"));
-    append(first, "");
-    append(second, "");
-    auto* logFiles = new platform::Queue<std::string>;
-    auto* metricHandler = new platform::Queue<metrics::ProxyPayload>;
-    std::thread([=] { readLogs(*logFiles, *metricHandler); }).detach();
-    auto fail = [](const char* why) {
-      std::printf("%s\n", why);
-      std::fflush(stdout);
-      ::_exit(3);
-    };
-    auto expectRecord = [&](const char* fan1) {
-      if (!eventually([&] { return metricHandler->offered() > 0; })) fail("no record");
-      if (metricHandler->tryReceive()->Fan1 != fan1) fail("wrong record");
-    };
-    auto following = [&](const std::string& path, size_t times) {
-      const std::string want = "Seeked " + path + " - &{Offset:0 Whence:2}";
-      if (!eventually([&] {
-            size_t n = 0;
-            for (const std::string& m : err.messages()) n += m == want;
-            return n == times;
-          }))
-        fail("not followed");
-    };
+// readLogs on the loop, with the test in the places of the directory watcher (it sends paths) and
+// of the publisher (it takes records, or leaves them waiting as a busy publisher would). Every step
+// runs until all tasks wait, so the orders that only timing could bring about before are set here
+// by the test.
+class ReadLogsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    append(first_, "");
+    append(second_, "");
+  }
+  void startReadLogs() {
+    loop_.spawn(readLogs(logFiles_, metricHandler_));
+    loop_.runUntilIdle();
+  }
 
-    logFiles->send(first);
-    following(first, 1);
-    append(first, "{\"fan1\":\"1\"}\n");
-    expectRecord("1");
+  // Offers `path` on newLogNotifier, as the directory watcher or start-up would.
+  void offerPath(const std::string& path) {
+    loop_.spawn([](platform::Queue<std::string>& q, std::string p) -> platform::Task<> {
+      co_await q.send(std::move(p));
+    }(logFiles_, path));
+    loop_.runUntilIdle();
+  }
+  // Fan1 of the record readLogs offers now, or "<none>"; a publisher that takes no record while
+  // the test acts is a busy one.
+  std::string takeRecord() {
+    const std::optional<metrics::ProxyPayload> got = test::takeOffered(loop_, metricHandler_);
+    return got ? got->Fan1 : "<none>";
+  }
+  void write(const std::string& path, const std::string& fan1) {
+    append(path, "{\"fan1\":\"" + fan1 + "\"}\n");
+    loop_.runUntilIdle();
+  }
+  size_t seeked(const std::string& path) {
+    const std::string want = "Seeked " + path + " - &{Offset:0 Whence:2}";
+    size_t n = 0;
+    for (const std::string& m : err_.messages()) n += m == want;
+    return n;
+  }
 
-    // While decoding waits for the publisher, everything waits; nothing is lost.
-    append(first, "{\"fan1\":\"2\"}\n{\"fan1\":\"3\"}\n");
-    expectRecord("2");
-    expectRecord("3");
+  test::TempDir dir_;
+  std::string first_ = dir_.file("log_2024-01-01.txt");
+  std::string second_ = dir_.file("log_2024-01-02.txt");
+  test::StderrCapture err_{dir_.file("stderr")};
+  platform::Queue<std::string> logFiles_;
+  platform::Queue<metrics::ProxyPayload> metricHandler_;
+  platform::EventLoop loop_;  // last: its tasks end before what they use
+};
 
-    logFiles->send(second);
-    append(first, "{\"fan1\":\"old\"}\n");
-    if (!eventually([&] { return testing::readOffset(first) < 0; })) fail("old file held");
-    following(second, 1);
-    append(second, "{\"fan1\":\"4\"}\n");
-    expectRecord("4");
+TEST_F(ReadLogsTest, SwitchesFilesAndDecodesEveryPayloadInOrder) {
+  startReadLogs();
+  offerPath(first_);
+  EXPECT_EQ(seeked(first_), 1u);
+  write(first_, "1");
+  EXPECT_EQ(takeRecord(), "1");
+  // While the publisher is busy everything waits, and nothing is lost.
+  write(first_, "2");
+  write(first_, "3");
+  EXPECT_EQ(takeRecord(), "2");
+  EXPECT_EQ(takeRecord(), "3");
+  EXPECT_EQ(takeRecord(), "<none>");
 
-    // The same path again starts a new reader at the end of the file.
-    logFiles->send(second);
-    append(second, "{\"fan1\":\"5\"}\n");
-    following(second, 2);
-    append(second, "{\"fan1\":\"6\"}\n");
-    if (!eventually([&] { return metricHandler->offered() > 0; })) fail("no record");
-    const std::string fan1 = metricHandler->tryReceive()->Fan1;
-    if (fan1 != "5" && fan1 != "6") fail("wrong record after restart");
-    if (fan1 == "5") expectRecord("6");
-    ::_exit(0);
+  offerPath(second_);
+  EXPECT_EQ(seeked(second_), 1u);
+  EXPECT_LT(test::readOffset(first_), 0) << "the old file is let go";
+  write(first_, "old");
+  write(second_, "4");
+  EXPECT_EQ(takeRecord(), "4");
+}
+
+// The old reader holds a payload text it could not hand over yet (the publisher is busy) when the
+// next path comes. A text offered before the path is still decoded; one offered after it is
+// dropped with its reader: nothing of the old file reaches the publisher after a switch.
+TEST_F(ReadLogsTest, ASwitchWhileTheOldReaderHoldsAPayload) {
+  startReadLogs();
+  struct Case {
+    const char* name;
+    bool pathFirst;
+    std::vector<std::string> records;
   };
-  EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "");
+  const Case cases[] = {
+      {"the text offered first", false, {"1", "2", "3"}},
+      {"the path offered first", true, {"1", "3"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    offerPath(first_);
+    // "1" waits at the publisher, which takes nothing meanwhile.
+    write(first_, "1");
+    if (c.pathFirst) offerPath(second_);
+    write(first_, "2");
+    if (!c.pathFirst) offerPath(second_);
+    std::vector<std::string> records;
+    for (std::string r = takeRecord(); r != "<none>"; r = takeRecord()) records.push_back(r);
+    write(second_, "3");
+    for (std::string r = takeRecord(); r != "<none>"; r = takeRecord()) records.push_back(r);
+    EXPECT_EQ(records, c.records);
+    EXPECT_EQ(test::inotifyWatches(), 1u) << "one follower, on the new file";
+    offerPath(first_);  // back where the next case starts
+  }
+}
+
+TEST_F(ReadLogsTest, TheSamePathAgainStartsANewReaderAtTheEnd) {
+  startReadLogs();
+  offerPath(second_);
+  write(second_, "4");
+  EXPECT_EQ(takeRecord(), "4");
+  offerPath(second_);
+  EXPECT_EQ(seeked(second_), 2u);
+  write(second_, "5");
+  EXPECT_EQ(takeRecord(), "5");
+  EXPECT_EQ(takeRecord(), "<none>") << "read once, by the new reader alone";
+  EXPECT_EQ(test::inotifyWatches(), 1u);
+}
+
+// Start-up's path and the watcher's both wait before readLogs takes either: they are taken in the
+// order they were offered, and the second ends the first one's reader, here before it could even
+// open its file.
+TEST_F(ReadLogsTest, TwoPathsOfferedBeforeEitherIsTakenAreTakenInTurn) {
+  offerPath(first_);
+  offerPath(second_);
+  startReadLogs();
+  EXPECT_EQ(err_.messages(),
+            std::vector<std::string>{"Seeked " + second_ + " - &{Offset:0 Whence:2}"});
+  write(first_, "old");
+  write(second_, "1");
+  EXPECT_EQ(takeRecord(), "1");
+  EXPECT_EQ(takeRecord(), "<none>");
+  EXPECT_EQ(test::inotifyWatches(), 1u);
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 
 namespace metrics {
 
-void emit_metric(std::string_view line, platform::Queue<ProxyPayload>& metricHandler) {
+platform::Task<> emit_metric(std::string_view line, platform::Queue<ProxyPayload>& metricHandler) {
   // A fresh record per text: a key that this text omits must not keep an earlier text's value.
   ProxyPayload record;
   try {
@@ -20,9 +20,9 @@ void emit_metric(std::string_view line, platform::Queue<ProxyPayload>& metricHan
     // Its texts may be as long as the line: one that does not fit is dropped, not the agent.
     platform::logMessage("Dropping a status object of " + std::to_string(line.size()) +
                          " bytes: out of memory");
-    return;
+    co_return;
   }
-  metricHandler.send(std::move(record));
+  co_await metricHandler.send(std::move(record));
 }
 
 }  // namespace metrics

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "platform/queue.h"
+#include "platform/task.h"
 
 namespace metrics {
 
@@ -22,8 +23,8 @@ struct ProxyPayload {
 
 // Decodes one payload text and hands the record to the publisher; returns once it has been taken.
 // A text that does not decode is logged as one fatal line and ends the process with status 1; one
-// whose texts do not fit in memory is dropped with a log line.
-// Runs in the readLogs task.
-void emit_metric(std::string_view line, platform::Queue<ProxyPayload>& metricHandler);
+// whose texts do not fit in memory is dropped with a log line. Awaited by the readLogs task, and
+// `line` must live until it returns.
+platform::Task<> emit_metric(std::string_view line, platform::Queue<ProxyPayload>& metricHandler);
 
 }  // namespace metrics

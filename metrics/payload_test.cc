@@ -2,9 +2,12 @@
 #include "metrics/payload.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
-#include <thread>
+#include <vector>
+
+#include "platform/event_loop.h"
 
 namespace metrics {
 namespace {
@@ -19,19 +22,28 @@ std::string fatalLine(const std::string& text) {
   return "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} " + escaped + "\n$";
 }
 
+platform::Task<> emitAll(std::vector<std::string> lines,
+                         platform::Queue<ProxyPayload>& metricHandler) {
+  for (const std::string& line : lines) co_await emit_metric(line, metricHandler);
+}
+
+platform::Task<> receiveTwo(platform::Queue<ProxyPayload>& metricHandler, ProxyPayload& first,
+                            ProxyPayload& second) {
+  first = co_await metricHandler.receive();
+  second = co_await metricHandler.receive();
+}
+
 TEST(EmitMetric, HandsOverAFreshRecordPerText) {
   platform::Queue<ProxyPayload> metricHandler;
   ProxyPayload first, second;
-  std::thread publisher([&] {
-    first = metricHandler.receive();
-    second = metricHandler.receive();
-  });
-  emit_metric(R"({"fan1":"1200","fan2":"1300","temp":"45.5","v":"1.2.3","colour":"red",)"
-              R"("sequence":"solid"})",
-              metricHandler);
-  // The second text omits V: its record must not inherit the first one's.
-  emit_metric(R"({"Fan1":"1","Colour":"blue"})", metricHandler);
-  publisher.join();
+  platform::EventLoop loop;
+  loop.spawn(receiveTwo(metricHandler, first, second));
+  loop.spawn(emitAll({R"({"fan1":"1200","fan2":"1300","temp":"45.5","v":"1.2.3","colour":"red",)"
+                      R"("sequence":"solid"})",
+                      // The second text omits V: its record must not inherit the first one's.
+                      R"({"Fan1":"1","Colour":"blue"})"},
+                     metricHandler));
+  loop.runUntilIdle();
   EXPECT_EQ(first, (ProxyPayload{"1200", "1300", "45.5", "1.2.3", "red", "solid"}));
   EXPECT_EQ(second, (ProxyPayload{"1", "", "", "", "blue", ""}));
 }
@@ -50,8 +62,15 @@ TEST(EmitMetricDeath, UndecodableTextLogsTheReadersTextAndExits) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
-    platform::Queue<ProxyPayload> metricHandler;  // nobody receives: a send would hang
-    EXPECT_EXIT(emit_metric(c.line, metricHandler), testing::ExitedWithCode(1), fatalLine(c.want));
+    EXPECT_EXIT(
+        {
+          platform::Queue<ProxyPayload> metricHandler;  // nobody receives: a send would wait
+          platform::EventLoop loop;
+          loop.spawn(emitAll({c.line}, metricHandler));
+          loop.runUntilIdle();
+          ::_exit(3);
+        },
+        testing::ExitedWithCode(1), fatalLine(c.want));
   }
 }
 

@@ -66,11 +66,13 @@ platform::Status Publisher::rewrite(const ProxyPayload& payload) {
   return replaceMetricsFile(metrics_filename_, registry_);
 }
 
-void writeMetrics(std::string metrics_filename, platform::Queue<ProxyPayload>& metrics) {
+platform::Task<> writeMetrics(std::string metrics_filename,
+                              platform::Queue<ProxyPayload>& metrics) {
   Publisher publisher(std::move(metrics_filename));
   for (;;) {
     // A failed rewrite has been logged; the next record tries again with a fresh name.
-    (void)publisher.publish(metrics.receive());
+    const ProxyPayload record = co_await metrics.receive();
+    (void)publisher.publish(record);
   }
 }
 

@@ -7,15 +7,15 @@
 #include "metrics/registry.h"
 #include "platform/queue.h"
 #include "platform/status.h"
+#include "platform/task.h"
 
 namespace metrics {
 
 // Takes each record from `metrics`, sets the families (logging "Got invalid value for ...: "
 // lines for numbers that do not convert) and rewrites `metrics_filename`. A failed rewrite leaves
 // the file as it was and is logged once per cause, and the first success after it once. Runs as
-// its own task for the life of the process; never returns.
-[[noreturn]] void writeMetrics(std::string metrics_filename,
-                               platform::Queue<ProxyPayload>& metrics);
+// its own task on the event loop for the life of the process; never returns.
+platform::Task<> writeMetrics(std::string metrics_filename, platform::Queue<ProxyPayload>& metrics);
 
 // The work of writeMetrics for one record, apart from the waiting.
 class Publisher {

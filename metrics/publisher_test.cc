@@ -10,8 +10,8 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
-#include <thread>
 
+#include "platform/event_loop.h"
 #include "platform/test_support.h"
 
 namespace metrics {
@@ -213,17 +213,18 @@ TEST_F(PublisherTest, AFailingRewriteIsSaidOncePerCauseAndItsEndOnce) {
   }
 }
 
-using platform::test::eventually;
-
 // The task itself: a record handed over ends up in the file.
 TEST_F(PublisherTest, WriteMetricsRewritesPerRecord) {
-  // writeMetrics never returns, so its queue must outlive the test.
-  static auto* metrics = new platform::Queue<ProxyPayload>;
-  std::thread(writeMetrics, path_.string(), std::ref(*metrics)).detach();
-  metrics->send({"1200", "1300", "45.5", "1.2.3", "red", "solid"});
-  const std::string want =
-      fileFor("colour=\"red\",sequence=\"solid\"", "1200.0", "1300.0", "1.2.3", "45.5");
-  EXPECT_TRUE(eventually([&] { return file() == want; })) << file();
+  platform::Queue<ProxyPayload> metrics;
+  platform::EventLoop loop;
+  loop.spawn(writeMetrics(path_.string(), metrics));
+  loop.spawn([](platform::Queue<ProxyPayload>& q) -> platform::Task<> {
+    ProxyPayload record{"1200", "1300", "45.5", "1.2.3", "red", "solid"};
+    co_await q.send(std::move(record));
+  }(metrics));
+  loop.runUntilIdle();
+  EXPECT_EQ(file(),
+            fileFor("colour=\"red\",sequence=\"solid\"", "1200.0", "1300.0", "1.2.3", "45.5"));
 }
 
 }  // namespace

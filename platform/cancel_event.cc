@@ -1,34 +1,40 @@
 #include "platform/cancel_event.h"
 
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdint>
-
-#include "platform/system_error_text.h"
+#include "platform/event_loop.h"
 
 namespace platform {
 
-Result<CancelEvent> CancelEvent::create() {
-  const int fd = ::eventfd(0, EFD_CLOEXEC);
-  if (fd < 0) return Status::failure(errnoText(errno));
-  return CancelEvent(UniqueFd(fd));
-}
-
-void CancelEvent::raise() const {
-  state_->raised.store(true, std::memory_order_release);
-  const uint64_t one = 1;
-  while (::write(state_->fd.get(), &one, sizeof one) < 0 && errno == EINTR) {
+void CancelEvent::raise() {
+  raised_ = true;
+  while (first_ != nullptr) {
+    Waiter* waiter = first_;
+    remove(*waiter);
+    waiter->cancelled();
   }
 }
 
-void CancelEvent::wait() const {
-  pollfd fds[1] = {{state_->fd.get(), POLLIN, 0}};
-  while (!raised()) {
-    if (::poll(fds, 1, -1) < 0 && errno != EINTR) return;  // nothing left to wait on
-  }
+void CancelEvent::add(Waiter& waiter) {
+  waiter.prev_ = nullptr;
+  waiter.next_ = first_;
+  if (first_ != nullptr) first_->prev_ = &waiter;
+  first_ = &waiter;
 }
+
+void CancelEvent::remove(Waiter& waiter) {
+  if (!linked(waiter)) return;
+  if (waiter.prev_ != nullptr)
+    waiter.prev_->next_ = waiter.next_;
+  else
+    first_ = waiter.next_;
+  if (waiter.next_ != nullptr) waiter.next_->prev_ = waiter.prev_;
+  waiter.prev_ = waiter.next_ = nullptr;
+}
+
+void CancelEvent::Wait::await_suspend(std::coroutine_handle<> task) {
+  task_ = task;
+  event_.add(*this);
+}
+
+void CancelEvent::Wait::cancelled() { EventLoop::current().schedule(task_); }
 
 }  // namespace platform

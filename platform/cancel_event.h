@@ -1,39 +1,66 @@
-// A one-way signal that ends a task's waits: raised once, from any task, it stays raised.
+// A one-way signal that ends a task's waits: raised once, it stays raised. The waits that give way
+// to it (a send, a descriptor's readiness, the cancel itself) return as soon as it is raised.
 #pragma once
 
-#include <atomic>
-#include <memory>
-#include <utility>
-
-#include "platform/status.h"
-#include "platform/unique_fd.h"
+#include <coroutine>
 
 namespace platform {
 
 class CancelEvent {
  public:
-  // A fresh, unraised event; fails with the system's text when no descriptor can be had.
-  static Result<CancelEvent> create();
+  // A wait that gives way to the event, linked in while it waits. cancelled() is called once,
+  // when the event is raised, with the wait already unlinked.
+  class Waiter {
+   public:
+    virtual void cancelled() = 0;
 
-  // Raises the event for good. Safe from any task, also while another waits on fd().
-  void raise() const;
-  // True once raise() has been called: a check that costs no system call, for a task between two
-  // bounded steps of its work.
-  bool raised() const { return state_->raised.load(std::memory_order_acquire); }
-  // Blocks until raise() has been called (at once if it already was).
-  void wait() const;
-  // Turns readable once raised, so that a task blocked in poll() wakes.
-  int fd() const { return state_->fd.get(); }
+   protected:
+    Waiter() = default;
+    ~Waiter() = default;
+    Waiter(const Waiter&) = delete;
+    Waiter& operator=(const Waiter&) = delete;
+
+   private:
+    friend class CancelEvent;
+    Waiter* prev_ = nullptr;
+    Waiter* next_ = nullptr;
+  };
+
+  CancelEvent() = default;
+  CancelEvent(const CancelEvent&) = delete;
+  CancelEvent& operator=(const CancelEvent&) = delete;
+
+  // Raises the event for good and ends every wait that gives way to it; the tasks resume once the
+  // loop gets to them.
+  void raise();
+  // True once raise() has been called: a check between two bounded steps of a task's work.
+  bool raised() const { return raised_; }
+
+  // Awaitable: resumes once the event is raised (at once if it was).
+  class [[nodiscard]] Wait final : public Waiter {
+   public:
+    explicit Wait(CancelEvent& event) : event_(event) {}
+    ~Wait() { event_.remove(*this); }
+    bool await_ready() const noexcept { return event_.raised(); }
+    void await_suspend(std::coroutine_handle<> task);
+    void await_resume() const noexcept {}
+    void cancelled() override;
+
+   private:
+    CancelEvent& event_;
+    std::coroutine_handle<> task_;
+  };
+  Wait wait() { return Wait(*this); }
+
+  // Links `waiter` in, or unlinks it if it is linked; unlinking one that is not does nothing.
+  void add(Waiter& waiter);
+  void remove(Waiter& waiter);
 
  private:
-  struct State {
-    UniqueFd fd;
-    std::atomic<bool> raised{false};
-  };
-  explicit CancelEvent(UniqueFd fd) : state_(std::make_unique<State>()) {
-    state_->fd = std::move(fd);
-  }
-  std::unique_ptr<State> state_;
+  bool linked(const Waiter& waiter) const { return waiter.prev_ != nullptr || first_ == &waiter; }
+
+  bool raised_ = false;
+  Waiter* first_ = nullptr;
 };
 
 }  // namespace platform

@@ -41,6 +41,13 @@ unsigned kindsOf(uint32_t mask) {
 
 // Only a missing entry counts: a check that fails for another reason (a directory on the way
 // that may not be searched) keeps the event rather than lose a creation.
+ssize_t readRetrying(int fd, char* buffer, size_t size) {
+  ssize_t n;
+  do n = ::read(fd, buffer, size);
+  while (n < 0 && errno == EINTR);
+  return n;
+}
+
 bool isMissing(const std::string& path) {
   struct stat st;
   return ::fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
@@ -89,48 +96,50 @@ std::vector<WatchItem> decodeRecords(std::string_view bytes, WatchPaths& paths) 
 }
 
 Inotify::Inotify(UniqueFd fd)
-    : fd_(std::move(fd)), table_(std::make_unique<Table>()), buffer_(kBufferSize) {}
+    : fd_(std::move(fd)), readable_(std::make_unique<Readable>(fd_.get())), buffer_(kBufferSize) {}
 
 Result<Inotify> Inotify::create() {
-  const int fd = ::inotify_init1(IN_CLOEXEC);
+  const int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   if (fd < 0) return Status::failure(errnoText(errno));
   return Inotify(UniqueFd(fd));
 }
 
-Inotify Inotify::adopt(UniqueFd fd) { return Inotify(std::move(fd)); }
+Inotify Inotify::adopt(UniqueFd fd) {
+  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
+  return Inotify(std::move(fd));
+}
 
 Status Inotify::add(std::string_view directory) {
   std::string cleaned = cleanPath(directory);
-  // The lock spans the kernel call: the reader may read records of the new watch as soon as it
-  // exists, and they must find its path in the table, not pass as changes of an unknown watch.
-  std::lock_guard lock(table_->mu);
   const int wd = ::inotify_add_watch(fd_.get(), cleaned.c_str(), kWatchMask);
   if (wd < 0) return Status::failure(errnoText(errno));
-  table_->paths[wd] = std::move(cleaned);
+  paths_[wd] = std::move(cleaned);
   return Status();
 }
 
-WatchItem Inotify::next() {
+Task<WatchItem> Inotify::next(unsigned wanted) {
   for (;;) {
     while (handedOut_ < pending_.size()) {
       WatchItem& item = pending_[handedOut_++];
+      const WatchEvent* event = std::get_if<WatchEvent>(&item);
+      // Every append to a followed log file is a write in its directory: those are dropped here,
+      // with no look at the disk, when the receiver wants none.
+      if (event && wanted != kAllKinds && (event->kinds & wanted) == 0) continue;
       // Checked now rather than when the batch was read, so that an entry already gone by the
       // time the receiver wants it is not reported.
-      const WatchEvent* event = std::get_if<WatchEvent>(&item);
       if (event && !event->has(kRemoval) && !event->has(kRename) && isMissing(event->path)) {
         continue;
       }
-      return std::move(item);
+      co_return std::move(item);
     }
     pending_.clear();
     handedOut_ = 0;
-    ssize_t n;
-    do n = ::read(fd_.get(), buffer_.data(), buffer_.size());
-    while (n < 0 && errno == EINTR);
-    if (n < 0) return WatchError{errnoText(errno)};
-    std::lock_guard lock(table_->mu);
-    pending_ =
-        decodeRecords(std::string_view(buffer_.data(), static_cast<size_t>(n)), table_->paths);
+    const Readable::Woken woken = co_await readable_->wait();
+    if (woken == Readable::Woken::kFailed) co_return WatchError{errnoText(errno)};
+    const ssize_t n = readRetrying(fd_.get(), buffer_.data(), buffer_.size());
+    if (n < 0 && errno == EAGAIN) continue;
+    if (n < 0) co_return WatchError{errnoText(errno)};
+    pending_ = decodeRecords(std::string_view(buffer_.data(), static_cast<size_t>(n)), paths_);
   }
 }
 
@@ -140,7 +149,7 @@ Result<DirectoryGuard> DirectoryGuard::create(std::string_view directory) {
   std::string entry = slash == std::string::npos ? path : path.substr(slash + 1);
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return Status::failure(errnoText(errno));
-  const int fd = ::inotify_init1(IN_CLOEXEC);
+  const int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   if (fd < 0) return Status::failure(errnoText(errno));
   int watch;
   if (entry.empty() || entry == "." || entry == "..") {
@@ -159,32 +168,36 @@ Result<DirectoryGuard> DirectoryGuard::create(std::string_view directory) {
     ::close(fd);
     return Status::failure(errnoText(err));
   }
-  return DirectoryGuard(UniqueFd(fd), std::move(path), std::move(entry), {st.st_dev, st.st_ino});
+  return DirectoryGuard(UniqueFd(fd), watch, std::move(path), std::move(entry),
+                        {st.st_dev, st.st_ino});
 }
 
-std::string DirectoryGuard::wait() {
-  alignas(inotify_event) char batch[kBufferSize];
+Task<std::string> DirectoryGuard::wait() {
+  std::vector<char> buffer(kBufferSize);
+  // Paths of the records: "" for the watched directory itself, "/" and a name for an entry.
+  WatchPaths paths = {{watch_, ""}};
   for (;;) {
-    ssize_t n;
-    do n = ::read(fd_.get(), batch, sizeof batch);
-    while (n < 0 && errno == EINTR);
-    if (n <= 0) return "cannot be watched: " + (n < 0 ? errnoText(errno) : std::string(kEofText));
-    bool lookAgain = false;
-    for (ssize_t at = 0; at + static_cast<ssize_t>(kHeaderSize) <= n;) {
-      inotify_event header;
-      std::memcpy(&header, batch + at, kHeaderSize);
-      const std::string_view field(batch + at + kHeaderSize, header.len);
-      at += static_cast<ssize_t>(kHeaderSize + header.len);
-      // Lost records, the watched directory's own move or removal, or a change of our entry.
-      const std::string_view name = field.substr(0, field.find('\0'));
-      if ((header.mask & IN_Q_OVERFLOW) || header.len == 0 || name == entry_) lookAgain = true;
+    const Readable::Woken woken = co_await readable_->wait();
+    if (woken == Readable::Woken::kFailed) {
+      co_return "cannot be watched: " + errnoText(errno);
     }
+    const ssize_t n = readRetrying(fd_.get(), buffer.data(), buffer.size());
+    if (n < 0 && errno == EAGAIN) continue;
+    if (n <= 0)
+      co_return "cannot be watched: " + (n < 0 ? errnoText(errno) : std::string(kEofText));
+    bool lookAgain = false;
+    // Lost records, the watched directory's own move or removal, or a change of our entry.
+    for (const WatchItem& item : decodeRecords({buffer.data(), static_cast<size_t>(n)}, paths)) {
+      const auto* event = std::get_if<WatchEvent>(&item);
+      if (event == nullptr || event->path.empty() || event->path == "/" + entry_) lookAgain = true;
+    }
+    paths = {{watch_, ""}};  // a record of its removal took it out
     if (!lookAgain) continue;
     struct stat st;
-    if (::stat(path_.c_str(), &st) != 0) return "is gone: " + errnoText(errno);
+    if (::stat(path_.c_str(), &st) != 0) co_return "is gone: " + errnoText(errno);
     // A removed working directory still answers to ".", with no link left to it.
-    if (st.st_nlink == 0) return "is gone: " + errnoText(ENOENT);
-    if (st.st_dev != identity_.device || st.st_ino != identity_.inode) return "was replaced";
+    if (st.st_nlink == 0) co_return "is gone: " + errnoText(ENOENT);
+    if (st.st_dev != identity_.device || st.st_ino != identity_.inode) co_return "was replaced";
   }
 }
 

@@ -7,13 +7,14 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
+#include "platform/event_loop.h"
 #include "platform/status.h"
+#include "platform/task.h"
 #include "platform/unique_fd.h"
 
 namespace platform {
@@ -26,6 +27,7 @@ enum ChangeKind : unsigned {
   kRename = 1u << 3,           // IN_MOVED_FROM, IN_MOVE_SELF
   kAttributeChange = 1u << 4,  // IN_ATTRIB
 };
+inline constexpr unsigned kAllKinds = kCreation | kRemoval | kWrite | kRename | kAttributeChange;
 
 struct WatchEvent {
   // The watched directory's cleaned path, then "/" and the entry's name when the change is about
@@ -60,13 +62,14 @@ inline constexpr std::string_view kEofText = "EOF";
 // nothing on disk.
 std::vector<WatchItem> decodeRecords(std::string_view bytes, WatchPaths& paths);
 
-// One inotify instance. add() may run on any task while a single other task pulls with next().
+// One inotify instance, read by a task on the event loop.
 class Inotify {
  public:
   // Opens an instance (close-on-exec). Fails with the system's text ("too many open files").
   static Result<Inotify> create();
 
-  // Takes `fd` as the instance's descriptor; lets tests feed next() from a pipe or another file.
+  // Takes `fd` as the instance's descriptor (made non-blocking); lets tests feed next() from a pipe
+  // or another descriptor.
   static Inotify adopt(UniqueFd fd);
 
   // Watches the directory `directory` names once cleaned ("" is "."), for creations, removals,
@@ -74,22 +77,18 @@ class Inotify {
   // the cleaned path. Fails with the system's text ("no such file or directory").
   Status add(std::string_view directory);
 
-  // Blocks until a change or an error can be handed out and returns it. Creations, writes and
-  // attribute changes whose path no longer exists when they are handed out are dropped. After an
-  // error, the next call reads again. Only one task may call it.
-  WatchItem next();
+  // Waits until a change or an error can be handed out and returns it. Changes of none of the
+  // kinds in `wanted` are dropped unseen; creations, writes and attribute changes whose path no
+  // longer exists when they are handed out are dropped too. After an error, the next call reads
+  // again. Only one task may call it at a time.
+  Task<WatchItem> next(unsigned wanted = kAllKinds);
 
  private:
-  struct Table {
-    std::mutex mu;
-    WatchPaths paths;  // guarded by mu
-  };
-
   explicit Inotify(UniqueFd fd);
 
   UniqueFd fd_;
-  std::unique_ptr<Table> table_;
-  // Owned by the task that calls next().
+  std::unique_ptr<Readable> readable_;  // goes before fd_ closes
+  WatchPaths paths_;
   std::vector<char> buffer_;
   std::vector<WatchItem> pending_;
   size_t handedOut_ = 0;
@@ -107,20 +106,27 @@ class DirectoryGuard {
   // watch set up.
   static Result<DirectoryGuard> create(std::string_view directory);
 
-  // Blocks until the path no longer names the directory it named at create(), and says how: "was
+  // Waits until the path no longer names the directory it named at create(), and says how: "was
   // replaced", or "is gone: " and the system's text of looking the path up. A link repointed higher
   // up the path is not noticed. Only one task may call it.
-  std::string wait();
+  Task<std::string> wait();
 
  private:
   struct Identity {
     dev_t device;
     ino_t inode;
   };
-  DirectoryGuard(UniqueFd fd, std::string path, std::string entry, Identity identity)
-      : fd_(std::move(fd)), path_(std::move(path)), entry_(std::move(entry)), identity_(identity) {}
+  DirectoryGuard(UniqueFd fd, int watch, std::string path, std::string entry, Identity identity)
+      : fd_(std::move(fd)),
+        readable_(std::make_unique<Readable>(fd_.get())),
+        watch_(watch),
+        path_(std::move(path)),
+        entry_(std::move(entry)),
+        identity_(identity) {}
 
   UniqueFd fd_;
+  std::unique_ptr<Readable> readable_;  // goes before fd_ closes
+  int watch_;
   std::string path_;   // cleaned
   std::string entry_;  // the directory's name in its parent; empty when it is watched itself
   Identity identity_;

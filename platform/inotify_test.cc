@@ -15,8 +15,8 @@
 #include <filesystem>
 #include <functional>
 #include <ostream>
-#include <thread>
 
+#include "platform/event_loop.h"
 #include "platform/queue.h"
 #include "platform/system_error_text.h"
 #include "platform/test_support.h"
@@ -121,27 +121,41 @@ TEST(DecodeRecords, DeleteSelfForgetsTheWatch) {
   EXPECT_EQ(paths.size(), kTable.size() - 1);
 }
 
+// Takes one item from `watcher` into `out`, on the loop.
+Task<> takeNext(Inotify& watcher, std::optional<WatchItem>& out) {
+  WatchItem item = co_await watcher.next();
+  out = std::move(item);
+}
+
 // Read failures seen through next() on descriptors that are not inotify instances.
 TEST(InotifyNext, ReadFailuresAreReportedAndReadingGoesOn) {
   int ends[2];
   ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
   UniqueFd writer(ends[1]);
+  EventLoop loop;
   Inotify fromPipe = Inotify::adopt(UniqueFd(ends[0]));
   const auto put = [&](const std::string& bytes) {
     ASSERT_EQ(::write(writer.get(), bytes.data(), bytes.size()),
               static_cast<ssize_t>(bytes.size()));
   };
+  const auto next = [&loop](Inotify& watcher) {
+    std::optional<WatchItem> item;
+    loop.spawn(takeNext(watcher, item));
+    loop.runUntilIdle();
+    return item;
+  };
 
   put("12345");
-  EXPECT_EQ(fromPipe.next(), WatchItem(WatchError{std::string(kShortReadText)}));
+  EXPECT_EQ(next(fromPipe), WatchItem(WatchError{std::string(kShortReadText)}));
   put(record(1, IN_DELETE, "gone"));
-  EXPECT_EQ(fromPipe.next(), WatchItem(WatchEvent{"/gone", kRemoval}));
+  EXPECT_EQ(next(fromPipe), WatchItem(WatchEvent{"/gone", kRemoval}));
   writer.reset();
-  EXPECT_EQ(fromPipe.next(), WatchItem(WatchError{"EOF"}));
-  EXPECT_EQ(fromPipe.next(), WatchItem(WatchError{"EOF"})) << "a lasting failure comes again";
+  EXPECT_EQ(next(fromPipe), WatchItem(WatchError{"EOF"}));
+  EXPECT_EQ(next(fromPipe), WatchItem(WatchError{"EOF"})) << "a lasting failure comes again";
 
+  // epoll takes no directory: the wait itself fails.
   Inotify fromDirectory = Inotify::adopt(UniqueFd(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
-  EXPECT_EQ(fromDirectory.next(), WatchItem(WatchError{"is a directory"}));
+  EXPECT_EQ(next(fromDirectory), WatchItem(WatchError{"operation not permitted"}));
 }
 
 using test::eventually;
@@ -163,8 +177,8 @@ bool hasEvent(const std::vector<WatchEvent>& events, const std::string& path, un
                      [&](const WatchEvent& e) { return e.path == path && (e.kinds & kind); });
 }
 
-// An instance watching `dir_`, read by a task of its own that hands the items over on `items_`,
-// so that a test can wait for them with a deadline. A second watched directory holds markers:
+// An instance watching `dir_`, read by a task on the loop that hands the items over on `items_`,
+// one at a time, as the directory watcher takes them. A second watched directory holds markers:
 // the kernel queues an instance's records in order, so once a marker's creation arrives, every
 // record of what the test did before it has been handed out or dropped.
 class WatchedDir : public testing::Test {
@@ -175,38 +189,38 @@ class WatchedDir : public testing::Test {
     watcher_ = std::make_unique<Inotify>(std::move(created.value()));
     ASSERT_TRUE(watcher_->add(markers_.path()).ok());
     ASSERT_TRUE(watcher_->add(dir_.path()).ok());
-    reader_ = std::jthread([this](std::stop_token stop) {
-      while (!stop.stop_requested()) {
-        WatchItem item = watcher_->next();
-        if (!items_.send(std::move(item), stop)) return;
+    loop_.spawn([](Inotify& watcher, Queue<WatchItem>& items) -> Task<> {
+      for (;;) {
+        WatchItem item = co_await watcher.next();
+        co_await items.send(std::move(item));
       }
-    });
+    }(*watcher_, items_));
+    loop_.runUntilIdle();
   }
 
-  void TearDown() override {
-    if (!reader_.joinable()) return;
-    reader_.request_stop();
-    touch(markers_ / "stop");  // wakes the reader out of its read
-    reader_.join();
-  }
-
-  // Events handed out from now until a new marker's creation, which must come within the deadline.
+  // Events handed out from now until a new marker's creation. Every record of what the test did
+  // is queued in the kernel by now, so running the loop until it idles takes them all.
   std::vector<WatchEvent> eventsUntilMarker() {
     const std::string marker = markers_ / std::to_string(++markerCount_);
     touch(marker);
     std::vector<WatchEvent> events;
-    const bool seen = eventually([&] {
-      while (std::optional<WatchItem> item = items_.tryReceive()) {
-        if (const auto* error = std::get_if<WatchError>(&*item)) {
+    bool seen = false;
+    loop_.spawn([](Queue<WatchItem>& items, const std::string& marker,
+                   std::vector<WatchEvent>& events, bool& seen) -> Task<> {
+      while (!seen) {
+        WatchItem item = co_await items.receive();
+        if (const auto* error = std::get_if<WatchError>(&item)) {
           ADD_FAILURE() << "error: " << error->text;
           continue;
         }
-        auto& event = std::get<WatchEvent>(*item);
-        if (event.path == marker && event.has(kCreation)) return true;
-        events.push_back(std::move(event));
+        auto& event = std::get<WatchEvent>(item);
+        if (event.path == marker && event.has(kCreation))
+          seen = true;
+        else
+          events.push_back(std::move(event));
       }
-      return false;
-    });
+    }(items_, marker, events, seen));
+    loop_.runUntilIdle();
     EXPECT_TRUE(seen) << "no creation of " << marker;
     return events;
   }
@@ -216,8 +230,8 @@ class WatchedDir : public testing::Test {
   TempDir outside_;  // not watched
   std::unique_ptr<Inotify> watcher_;
   Queue<WatchItem> items_;
-  std::jthread reader_;
   int markerCount_ = 0;
+  EventLoop loop_;  // last: its tasks end before what they use
 };
 
 TEST_F(WatchedDir, EveryWayAnEntryAppearsIsACreation) {
@@ -295,7 +309,7 @@ TEST_F(WatchedDir, EntryGoneBeforeHandOutIsNotReported) {
   // The reader holds "hold" until the test takes it, so it reads the records of the brief entry
   // only after the entry is gone.
   touch(dir_ / "hold");
-  ASSERT_TRUE(eventually([&] { return items_.offered() == 1; }));
+  loop_.runUntilIdle();
   touch(dir_ / "log_brief.txt");
   ok(::unlink((dir_ / "log_brief.txt").c_str()), "unlink");
   const std::vector<WatchEvent> events = eventsUntilMarker();
@@ -343,6 +357,31 @@ TEST_F(WatchedDir, EventPathsUseTheCleanedDirectory) {
     EXPECT_TRUE(hasEvent(eventsUntilMarker(), c.wantPrefix + "/entry", kCreation));
     ok(::chdir(home.c_str()), "chdir");
   }
+}
+
+// The directory watcher wants creations only: the writes of every append to the followed file
+// are dropped before anything looks at the disk for them.
+TEST(InotifyNext, ChangesOfKindsNotWantedAreDropped) {
+  TempDir dir;
+  EventLoop loop;
+  Result<Inotify> created = Inotify::create();
+  ASSERT_TRUE(created.ok());
+  Inotify& watcher = created.value();
+  ASSERT_TRUE(watcher.add(dir.path()).ok());
+  touch(dir / "a");
+  ok(::truncate((dir / "a").c_str(), 10), "truncate");
+  ok(::chmod((dir / "a").c_str(), 0600), "chmod");
+  touch(dir / "b");
+  std::vector<WatchItem> items;
+  loop.spawn([](Inotify& w, std::vector<WatchItem>& out) -> Task<> {
+    for (int i = 0; i < 2; ++i) {
+      WatchItem item = co_await w.next(kCreation);
+      out.push_back(std::move(item));
+    }
+  }(watcher, items));
+  loop.runUntilIdle();
+  EXPECT_EQ(items, (std::vector<WatchItem>{WatchEvent{dir / "a", kCreation},
+                                           WatchEvent{dir / "b", kCreation}}));
 }
 
 TEST(InotifyAdd, Failures) {

@@ -1,153 +1,224 @@
-// Unbuffered hand-over between tasks. send() returns only once a receiver has taken the item, so a
-// slow receiver holds its senders back and nothing piles up. Any number of tasks may send; one task
-// receives. Queues that one task receives from share a lock and a wake-up (built from a sibling
-// queue), so that task can wait on two at once with receiveEither(); the item offered first wins.
-// A send can be given a stop token: a stop requested before the item is taken withdraws the offer.
-// Every wake-up is issued after the lock is released, so the woken task does not run only to block
-// on the lock again: a record crosses two queues, and each extra sleep costs a context switch.
+// Unbuffered hand-over between tasks on the event loop. A send completes only once a receiver has
+// taken the item, so a slow receiver holds its senders back and nothing piles up. Any number of
+// tasks may send; one task at a time receives, from one queue or from two at once with
+// receiveEither(), which takes the item offered first. A send can give way to a cancel: raised
+// before the item is taken, it withdraws the offer and the receiver never sees the item.
+//
+// The loop runs one task at a time, so a hand-over is a few pointer moves: a sender that finds the
+// receiver waiting gives it the item and goes on; one that does not waits with its offer in line,
+// and the receiver that takes it puts the sender back in the loop's line.
 #pragma once
 
-#include <algorithm>
 #include <cassert>
-#include <condition_variable>
+#include <coroutine>
 #include <cstdint>
 #include <deque>
-#include <memory>
-#include <mutex>
 #include <optional>
-#include <stop_token>
 #include <utility>
 #include <variant>
+
+#include "platform/cancel_event.h"
+#include "platform/event_loop.h"
 
 namespace platform {
 
 namespace queue_internal {
-struct Hub {
-  std::mutex mu;
-  std::condition_variable receiver;
-  std::condition_variable senders;
-  uint64_t nextTicket = 0;
+
+// Orders the offers of all queues, so that a receiver of two queues takes the older one.
+inline uint64_t nextTicket = 0;
+constexpr uint64_t kNoOffer = UINT64_MAX;
+
+// A receiver waiting on a queue of T: given the item, it unlinks itself from every queue it waits
+// on and is put in the loop's line.
+template <class T>
+class Slot {
+ public:
+  virtual void take(T&& item) = 0;
+
+ protected:
+  ~Slot() = default;
 };
 
-// Wakes the senders of a hub when a send's stop is requested. It takes the lock so that the wake
-// cannot fall between a sender's check of its stop token and its sleep.
-struct WakeSenders {
-  Hub* hub;
-  void operator()() const {
-    { std::lock_guard lock(hub->mu); }
-    hub->senders.notify_all();
-  }
-};
 }  // namespace queue_internal
-
-// Tag for building a queue that the receiver of another queue also receives from.
-struct ReceivedWith {};
-inline constexpr ReceivedWith receivedWith{};
 
 template <class T>
 class Queue {
  public:
-  Queue() : hub_(std::make_shared<queue_internal::Hub>()) {}
-  // A queue that the receiver of `sibling` also receives from.
-  template <class U>
-  Queue(ReceivedWith, const Queue<U>& sibling) : hub_(sibling.hub_) {}
+  Queue() = default;
+  // Nobody may wait on a queue that goes: the loop's tasks end before their queues.
+  ~Queue() { assert(offers_.empty() && receiver_ == nullptr); }
   Queue(const Queue&) = delete;
   Queue& operator=(const Queue&) = delete;
 
-  // Blocks until the receiver has taken `item`.
-  void send(T item) { (void)send(std::move(item), std::stop_token()); }
-
-  // Blocks until the receiver has taken `item` (true) or `stop` is requested first (false: the
-  // item is dropped and the receiver never sees it).
-  bool send(T item, std::stop_token stop) {
-    Offer offer{&item, false, 0};
-    {
-      std::lock_guard lock(hub_->mu);
-      offer.ticket = hub_->nextTicket++;
-      offers_.push_back(&offer);
+  // Awaitable: offers `item` and resumes once a receiver has taken it (true), or once `cancel`, if
+  // given, is raised first or was already (false: the item is dropped, nobody sees it).
+  class [[nodiscard]] Send final : public CancelEvent::Waiter {
+   public:
+    Send(Queue& queue, T item, CancelEvent* cancel)
+        : queue_(queue), item_(std::move(item)), cancel_(cancel) {}
+    ~Send() {
+      if (!pending_) return;
+      std::erase(queue_.offers_, this);
+      if (cancel_ != nullptr) cancel_->remove(*this);
     }
-    hub_->receiver.notify_all();
-    // Destroyed after `lock` below is released: its destructor waits for a running callback, and
-    // the callback takes the lock.
-    std::optional<std::stop_callback<queue_internal::WakeSenders>> wakeOnStop;
-    if (stop.stop_possible()) wakeOnStop.emplace(stop, queue_internal::WakeSenders{hub_.get()});
-    std::unique_lock lock(hub_->mu);
-    hub_->senders.wait(lock, [&] { return offer.taken || stop.stop_requested(); });
-    if (offer.taken) return true;
-    offers_.erase(std::find(offers_.begin(), offers_.end(), &offer));
-    return false;
-  }
+    bool await_ready() {
+      if (cancel_ != nullptr && cancel_->raised()) {
+        taken_ = false;
+        return true;
+      }
+      if (queue_.receiver_ == nullptr) return false;
+      std::exchange(queue_.receiver_, nullptr)->take(std::move(item_));
+      taken_ = true;
+      return true;
+    }
+    void await_suspend(std::coroutine_handle<> task) {
+      task_ = task;
+      ticket_ = queue_internal::nextTicket++;
+      pending_ = true;
+      queue_.offers_.push_back(this);
+      if (cancel_ != nullptr) cancel_->add(*this);
+    }
+    bool await_resume() const noexcept { return taken_; }
+    void cancelled() override {
+      pending_ = false;
+      std::erase(queue_.offers_, this);
+      taken_ = false;
+      EventLoop::current().schedule(task_);
+    }
 
-  // Blocks until an item is offered and takes it.
-  T receive() {
-    std::unique_lock lock(hub_->mu);
-    hub_->receiver.wait(lock, [&] { return !offers_.empty(); });
-    T item = takeLocked();
-    lock.unlock();
-    hub_->senders.notify_all();
-    return item;
-  }
+   private:
+    friend class Queue;
+    // The receiver takes the item; the sender goes back in the loop's line.
+    T giveUp() {
+      pending_ = false;
+      if (cancel_ != nullptr) cancel_->remove(*this);
+      taken_ = true;
+      EventLoop::current().schedule(task_);
+      return std::move(item_);
+    }
 
-  // How many sends wait on this queue right now.
-  size_t offered() const {
-    std::lock_guard lock(hub_->mu);
-    return offers_.size();
-  }
+    Queue& queue_;
+    T item_;
+    CancelEvent* cancel_;
+    std::coroutine_handle<> task_;
+    uint64_t ticket_ = 0;
+    bool pending_ = false;
+    bool taken_ = false;
+  };
 
-  // Takes an item if one is offered right now.
-  std::optional<T> tryReceive() {
-    std::unique_lock lock(hub_->mu);
-    if (offers_.empty()) return std::nullopt;
-    std::optional<T> item(takeLocked());
-    lock.unlock();
-    hub_->senders.notify_all();
-    return item;
-  }
+  Send send(T item) { return Send(*this, std::move(item), nullptr); }
+  Send send(T item, CancelEvent& cancel) { return Send(*this, std::move(item), &cancel); }
+
+  // Awaitable: takes the oldest item offered, waiting for one if none is.
+  class [[nodiscard]] Receive final : public queue_internal::Slot<T> {
+   public:
+    explicit Receive(Queue& queue) : queue_(queue) {}
+    ~Receive() {
+      if (queue_.receiver_ == this) queue_.receiver_ = nullptr;
+    }
+    bool await_ready() {
+      if (queue_.offers_.empty()) return false;
+      item_.emplace(queue_.takeOldest());
+      return true;
+    }
+    void await_suspend(std::coroutine_handle<> task) {
+      assert(queue_.receiver_ == nullptr);  // one receiver at a time
+      task_ = task;
+      queue_.receiver_ = this;
+    }
+    T await_resume() { return std::move(*item_); }
+    void take(T&& item) override {
+      item_.emplace(std::move(item));
+      EventLoop::current().schedule(task_);
+    }
+
+   private:
+    Queue& queue_;
+    std::coroutine_handle<> task_;
+    std::optional<T> item_;
+  };
+
+  Receive receive() { return Receive(*this); }
 
  private:
-  template <class>
-  friend class Queue;
   template <class A, class B>
-  friend std::variant<A, B> receiveEither(Queue<A>& a, Queue<B>& b);
+  friend class ReceiveEither;
 
-  struct Offer {
-    T* item;
-    bool taken;
-    uint64_t ticket;
-  };
-
-  // The sender's frame holds the item until it sees `taken`, which it can only do once the lock
-  // is released, so moving out of it here is safe; nothing of the offer is touched after that.
-  // The caller wakes the senders once it has released the lock.
-  T takeLocked() {
-    Offer* offer = offers_.front();
-    offers_.pop_front();
-    T item = std::move(*offer->item);
-    offer->taken = true;
-    return item;
+  uint64_t oldestTicket() const {
+    return offers_.empty() ? queue_internal::kNoOffer : offers_.front()->ticket_;
   }
-  uint64_t frontTicket() const { return offers_.empty() ? UINT64_MAX : offers_.front()->ticket; }
+  T takeOldest() {
+    Send* offer = offers_.front();
+    offers_.pop_front();
+    return offer->giveUp();
+  }
 
-  std::shared_ptr<queue_internal::Hub> hub_;
-  std::deque<Offer*> offers_;  // guarded by hub_->mu, oldest first
+  std::deque<Send*> offers_;  // oldest first
+  queue_internal::Slot<T>* receiver_ = nullptr;
 };
 
-// Blocks until `a` or `b` has an item and takes the one offered first. Both queues must share a
-// hub (one built receivedWith the other).
+// Awaitable: takes the item offered first on `a` or `b`, waiting for one if neither has any; the
+// item of the other queue stays offered.
 template <class A, class B>
-std::variant<A, B> receiveEither(Queue<A>& a, Queue<B>& b) {
-  assert(a.hub_ == b.hub_);
-  std::unique_lock lock(a.hub_->mu);
-  a.hub_->receiver.wait(lock, [&] { return !a.offers_.empty() || !b.offers_.empty(); });
-  auto take = [&] {
-    if (a.frontTicket() < b.frontTicket())
-      return std::variant<A, B>(std::in_place_index<0>, a.takeLocked());
-    return std::variant<A, B>(std::in_place_index<1>, b.takeLocked());
+class [[nodiscard]] ReceiveEither {
+ public:
+  ReceiveEither(Queue<A>& a, Queue<B>& b) : a_(a), b_(b) {}
+  ~ReceiveEither() { unlink(); }
+  ReceiveEither(const ReceiveEither&) = delete;
+  ReceiveEither& operator=(const ReceiveEither&) = delete;
+
+  bool await_ready() {
+    const uint64_t ta = a_.oldestTicket();
+    const uint64_t tb = b_.oldestTicket();
+    if (ta == queue_internal::kNoOffer && tb == queue_internal::kNoOffer) return false;
+    if (ta < tb) {
+      item_.emplace(std::in_place_index<0>, a_.takeOldest());
+    } else {
+      item_.emplace(std::in_place_index<1>, b_.takeOldest());
+    }
+    return true;
+  }
+  void await_suspend(std::coroutine_handle<> task) {
+    assert(a_.receiver_ == nullptr && b_.receiver_ == nullptr);  // one receiver at a time
+    task_ = task;
+    a_.receiver_ = &slotA_;
+    b_.receiver_ = &slotB_;
+  }
+  std::variant<A, B> await_resume() { return std::move(*item_); }
+
+ private:
+  template <class T, size_t kIndex>
+  class Slot final : public queue_internal::Slot<T> {
+   public:
+    explicit Slot(ReceiveEither& either) : either_(either) {}
+    void take(T&& item) override { either_.taken(std::in_place_index<kIndex>, std::move(item)); }
+
+   private:
+    ReceiveEither& either_;
   };
-  std::variant<A, B> taken = take();
-  lock.unlock();
-  a.hub_->senders.notify_all();
-  return taken;
+
+  template <size_t kIndex, class T>
+  void taken(std::in_place_index_t<kIndex> index, T&& item) {
+    unlink();
+    item_.emplace(index, std::move(item));
+    EventLoop::current().schedule(task_);
+  }
+  void unlink() {
+    if (a_.receiver_ == &slotA_) a_.receiver_ = nullptr;
+    if (b_.receiver_ == &slotB_) b_.receiver_ = nullptr;
+  }
+
+  Queue<A>& a_;
+  Queue<B>& b_;
+  Slot<A, 0> slotA_{*this};
+  Slot<B, 1> slotB_{*this};
+  std::coroutine_handle<> task_;
+  std::optional<std::variant<A, B>> item_;
+};
+
+template <class A, class B>
+ReceiveEither<A, B> receiveEither(Queue<A>& a, Queue<B>& b) {
+  return ReceiveEither<A, B>(a, b);
 }
 
 }  // namespace platform

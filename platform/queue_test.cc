@@ -1,113 +1,168 @@
+// The hand-over between tasks, driven step by step on the event loop: each test spawns its tasks,
+// runs the loop until every task waits, and looks at where each one stands.
 #include "platform/queue.h"
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "platform/cancel_event.h"
+#include "platform/event_loop.h"
 
 namespace platform {
 namespace {
 
-template <class T>
-void waitForOffers(const Queue<T>& q, size_t n) {
-  while (q.offered() < n) std::this_thread::yield();
+// What a test's tasks did, in the order they did it.
+using Trace = std::vector<std::string>;
+
+Task<> sendOne(Queue<std::string>& queue, std::string item, Trace& trace) {
+  trace.push_back("offer " + item);
+  co_await queue.send(item);
+  trace.push_back("sent " + item);
 }
 
-TEST(Queue, SendReturnsOnlyOnceTaken) {
-  Queue<int> q;
-  std::atomic<bool> sent{false};
-  std::jthread sender([&] {
-    q.send(7);
-    sent = true;
-  });
-  // The sender cannot finish before the receive: nothing else takes the item.
-  EXPECT_FALSE(sent.load());
-  EXPECT_EQ(q.receive(), 7);
-  sender.join();
-  EXPECT_TRUE(sent.load());
+Task<> sendGivingWay(Queue<std::string>& queue, std::string item, CancelEvent& cancel,
+                     Trace& trace) {
+  const bool taken = co_await queue.send(item, cancel);
+  trace.push_back((taken ? "taken " : "dropped ") + item);
 }
 
-TEST(Queue, KeepsOrderOfEachSenderAndLosesNothing) {
-  Queue<int> q;
-  constexpr int kPerSender = 2000;
-  std::vector<std::jthread> senders;
-  for (int s = 0; s < 3; ++s)
-    senders.emplace_back([&, s] {
-      for (int i = 0; i < kPerSender; ++i) q.send(s * kPerSender + i);
-    });
-  int last[3] = {-1, -1, -1};
-  for (int n = 0; n < 3 * kPerSender; ++n) {
-    int v = q.receive();
-    int s = v / kPerSender;
-    EXPECT_GT(v, last[s]);
-    last[s] = v;
+Task<> receiveOne(Queue<std::string>& queue, Trace& trace) {
+  const std::string item = co_await queue.receive();
+  trace.push_back("receive " + item);
+}
+
+Task<> receiveOneOfTwo(Queue<std::string>& a, Queue<std::string>& b, Trace& trace) {
+  const std::variant<std::string, std::string> item = co_await receiveEither(a, b);
+  trace.push_back((item.index() == 0 ? "from a " : "from b ") +
+                  (item.index() == 0 ? std::get<0>(item) : std::get<1>(item)));
+}
+
+class QueueTest : public ::testing::Test {
+ protected:
+  Queue<std::string> a_;
+  Queue<std::string> b_;
+  CancelEvent cancel_;
+  Trace trace_;
+  EventLoop loop_;  // last: its tasks end before the queues they wait on
+};
+
+TEST_F(QueueTest, ASendCompletesOnlyOnceTheItemIsTaken) {
+  loop_.spawn(sendOne(a_, "x", trace_));
+  loop_.runUntilIdle();
+  EXPECT_EQ(trace_, (Trace{"offer x"})) << "nobody took it yet";
+  loop_.spawn(receiveOne(a_, trace_));
+  loop_.runUntilIdle();
+  EXPECT_EQ(trace_, (Trace{"offer x", "receive x", "sent x"}));
+}
+
+TEST_F(QueueTest, ASenderThatFindsTheReceiverWaitingHandsOverAndGoesOn) {
+  loop_.spawn(receiveOne(a_, trace_));
+  loop_.runUntilIdle();
+  loop_.spawn(sendOne(a_, "x", trace_));
+  loop_.runUntilIdle();
+  EXPECT_EQ(trace_, (Trace{"offer x", "sent x", "receive x"}));
+}
+
+TEST_F(QueueTest, OffersAreTakenOldestFirstAndNoneIsLost) {
+  for (const char* item : {"1", "2", "3"}) loop_.spawn(sendOne(a_, item, trace_));
+  for (int i = 0; i < 3; ++i) loop_.spawn(receiveOne(a_, trace_));
+  loop_.runUntilIdle();
+  Trace received;
+  for (const std::string& step : trace_)
+    if (step.rfind("receive ", 0) == 0) received.push_back(step);
+  EXPECT_EQ(received, (Trace{"receive 1", "receive 2", "receive 3"}));
+}
+
+TEST(QueueCancel, ASendGivesWayToACancel) {
+  struct Case {
+    const char* name;
+    bool raisedBefore;  // the cancel was raised before the send began
+  };
+  for (const Case& c : {Case{"raised while it waits", false}, Case{"raised before", true}}) {
+    SCOPED_TRACE(c.name);
+    Queue<std::string> queue;
+    CancelEvent cancel;
+    Trace trace;
+    EventLoop loop;
+    if (c.raisedBefore) {
+      cancel.raise();
+      // Even with a receiver waiting: nothing is handed over once the cancel is up.
+      loop.spawn(receiveOne(queue, trace));
+      loop.runUntilIdle();
+    }
+    loop.spawn(sendGivingWay(queue, "held", cancel, trace));
+    loop.runUntilIdle();
+    if (!c.raisedBefore) {
+      EXPECT_TRUE(trace.empty());
+      cancel.raise();
+      loop.runUntilIdle();
+      loop.spawn(receiveOne(queue, trace));
+      loop.runUntilIdle();
+    }
+    EXPECT_EQ(trace, (Trace{"dropped held"})) << "the receiver waits on, with nothing offered";
   }
-  for (int s = 0; s < 3; ++s) EXPECT_EQ(last[s], s * kPerSender + kPerSender - 1);
 }
 
-TEST(Queue, StoppedSendWithdrawsItsOffer) {
-  Queue<std::string> q;
-  std::stop_source stop;
-  std::atomic<int> result{-1};
-  std::jthread sender([&] { result = q.send("held", stop.get_token()) ? 1 : 0; });
-  waitForOffers(q, 1);
-  stop.request_stop();
-  sender.join();
-  EXPECT_EQ(result.load(), 0);
-  EXPECT_EQ(q.offered(), 0u);
-  EXPECT_FALSE(q.tryReceive().has_value());
+// The receiver has taken the item, and the cancel comes before the sender has run again: the
+// item was delivered, and the sender says so.
+TEST_F(QueueTest, ACancelAfterTheItemWasTakenDoesNotUndoTheHandOver) {
+  loop_.spawn(sendGivingWay(a_, "x", cancel_, trace_));
+  loop_.runUntilIdle();
+  loop_.spawn([](Queue<std::string>& queue, CancelEvent& cancel, Trace& trace) -> Task<> {
+    const std::string item = co_await queue.receive();
+    trace.push_back("receive " + item);
+    cancel.raise();
+  }(a_, cancel_, trace_));
+  loop_.runUntilIdle();
+  EXPECT_EQ(trace_, (Trace{"receive x", "taken x"}));
 }
 
-TEST(Queue, StoppedAfterTakenStillReportsDelivered) {
-  Queue<int> q;
-  std::stop_source stop;
-  std::atomic<bool> ok{false};
-  std::jthread sender([&] { ok = q.send(1, stop.get_token()); });
-  EXPECT_EQ(q.receive(), 1);
-  stop.request_stop();
-  sender.join();
-  EXPECT_TRUE(ok.load());
+TEST_F(QueueTest, AReceiverOfTwoQueuesTakesTheOlderOfferAndLeavesTheOther) {
+  loop_.spawn(sendOne(b_, "first", trace_));
+  loop_.spawn(sendOne(a_, "second", trace_));
+  loop_.runUntilIdle();
+  loop_.spawn(receiveOneOfTwo(a_, b_, trace_));
+  loop_.runUntilIdle();
+  EXPECT_EQ(trace_, (Trace{"offer first", "offer second", "from b first", "sent first"}));
+  trace_.clear();
+  loop_.spawn(receiveOneOfTwo(a_, b_, trace_));
+  loop_.runUntilIdle();
+  EXPECT_EQ(trace_, (Trace{"from a second", "sent second"}));
 }
 
-TEST(Queue, ReceiveEitherTakesTheOlderOfferFirst) {
-  for (int round = 0; round < 50; ++round) {
-    Queue<std::string> paths;
-    Queue<int> numbers(receivedWith, paths);
-    std::jthread first([&] { numbers.send(1); });
-    waitForOffers(numbers, 1);
-    std::jthread second([&] { paths.send("a"); });
-    waitForOffers(paths, 1);
-    auto v = receiveEither(paths, numbers);
-    ASSERT_EQ(v.index(), 1u);
-    EXPECT_EQ(std::get<1>(v), 1);
-    v = receiveEither(paths, numbers);
-    ASSERT_EQ(v.index(), 0u);
-    EXPECT_EQ(std::get<0>(v), "a");
+TEST_F(QueueTest, AReceiverOfTwoQueuesWaitsForTheFirstOfferOfEither) {
+  loop_.spawn(receiveOneOfTwo(a_, b_, trace_));
+  loop_.runUntilIdle();
+  loop_.spawn(sendOne(b_, "x", trace_));
+  loop_.spawn(sendOne(a_, "y", trace_));
+  loop_.runUntilIdle();
+  EXPECT_EQ(trace_, (Trace{"offer x", "sent x", "offer y", "from b x"}));
+  // The other queue's sender still waits for a receiver of its own.
+  loop_.spawn(receiveOne(a_, trace_));
+  loop_.runUntilIdle();
+  EXPECT_EQ(trace_.back(), "sent y");
+}
+
+// A loop that goes with tasks still waiting on its queues ends them where they wait and leaves
+// the queues empty (the sanitizers check that nothing leaks or dangles).
+TEST(QueueTeardown, TasksStillWaitingEndWithTheLoop) {
+  Queue<std::string> queue;
+  Queue<std::string> other;
+  Queue<std::string> a;
+  Queue<std::string> b;
+  CancelEvent cancel;
+  Trace trace;
+  {
+    EventLoop loop;
+    loop.spawn(sendOne(queue, "never taken", trace));
+    loop.spawn(sendGivingWay(other, "never taken either", cancel, trace));
+    loop.spawn(receiveOneOfTwo(a, b, trace));
+    loop.runUntilIdle();
   }
-}
-
-TEST(Queue, ReceiveEitherLosesNothingUnderLoad) {
-  Queue<int> a;
-  Queue<int> b(receivedWith, a);
-  constexpr int kEach = 3000;
-  std::jthread sa([&] {
-    for (int i = 0; i < kEach; ++i) a.send(i);
-  });
-  std::jthread sb([&] {
-    for (int i = 0; i < kEach; ++i) b.send(i);
-  });
-  int nextA = 0, nextB = 0;
-  for (int n = 0; n < 2 * kEach; ++n) {
-    auto v = receiveEither(a, b);
-    if (v.index() == 0)
-      EXPECT_EQ(std::get<0>(v), nextA++);
-    else
-      EXPECT_EQ(std::get<1>(v), nextB++);
-  }
-  EXPECT_EQ(nextA, kEach);
-  EXPECT_EQ(nextB, kEach);
+  cancel.raise();
+  EXPECT_EQ(trace, (Trace{"offer never taken"}));
 }
 
 }  // namespace

@@ -71,6 +71,7 @@ TEST_F(Soak, DaySwitchesUnderLoadKeepDescriptorsThreadsAndMemoryConstant) {
   EXPECT_EQ(after.watches, before.watches);
   EXPECT_EQ(after.watches, 3u) << "the log directory's, its parent's and the current file's";
   EXPECT_EQ(after.threads, before.threads);
+  EXPECT_EQ(after.threads, 1u) << "every task runs on the event loop's one thread";
   // Room for allocator slack; a leak of a few KiB per switch (a stack, a read buffer) exceeds it
   // over the default number of switches.
   if (!kSanitized) {

@@ -1,0 +1,163 @@
+// The loop itself: tasks, their ends, waits on descriptors and cancels, yields, and fairness to
+// descriptors while tasks keep each other busy.
+#include "platform/event_loop.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/cancel_event.h"
+#include "platform/queue.h"
+#include "platform/test_support.h"
+#include "platform/unique_fd.h"
+
+namespace platform {
+namespace {
+
+using Trace = std::vector<std::string>;
+
+struct Pipe {
+  Pipe() {
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+    read.reset(fds[0]);
+    write.reset(fds[1]);
+  }
+  UniqueFd read, write;
+};
+
+const char* nameOf(Readable::Woken woken) {
+  switch (woken) {
+    case Readable::Woken::kReadable:
+      return "readable";
+    case Readable::Woken::kCancelled:
+      return "cancelled";
+    case Readable::Woken::kFailed:
+      return "failed";
+  }
+  return "?";
+}
+
+Task<> waitReadable(int fd, CancelEvent* cancel, Trace& trace) {
+  Readable readable(fd);
+  const Readable::Woken woken = co_await readable.wait(cancel);
+  trace.push_back(nameOf(woken));
+}
+
+TEST(EventLoop, ADescriptorWakesItsTaskOnceReadable) {
+  Pipe pipe;
+  Trace trace;
+  EventLoop loop;
+  loop.spawn(waitReadable(pipe.read.get(), nullptr, trace));
+  loop.runUntilIdle();
+  EXPECT_TRUE(trace.empty());
+  ASSERT_EQ(::write(pipe.write.get(), "x", 1), 1);
+  loop.runUntilIdle();
+  EXPECT_EQ(trace, (Trace{"readable"}));
+}
+
+TEST(EventLoop, ACancelEndsAWaitOnADescriptor) {
+  Pipe pipe;
+  CancelEvent cancel;
+  Trace trace;
+  EventLoop loop;
+  loop.spawn(waitReadable(pipe.read.get(), &cancel, trace));
+  loop.runUntilIdle();
+  cancel.raise();
+  loop.runUntilIdle();
+  // Readable after the cancel: nobody waits any more, and nothing runs again.
+  ASSERT_EQ(::write(pipe.write.get(), "x", 1), 1);
+  loop.runUntilIdle();
+  loop.spawn(waitReadable(pipe.read.get(), &cancel, trace));
+  loop.runUntilIdle();
+  EXPECT_EQ(trace, (Trace{"cancelled", "cancelled"}));
+}
+
+TEST(EventLoop, ADescriptorThatEpollRefusesFailsTheWait) {
+  test::TempDir dir;
+  UniqueFd file(::open((dir / "regular").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  Trace trace;
+  EventLoop loop;
+  loop.spawn(waitReadable(file.get(), nullptr, trace));
+  loop.runUntilIdle();
+  EXPECT_EQ(trace, (Trace{"failed"}));
+}
+
+TEST(EventLoop, ASpawnedTaskCanBeWaitedFor) {
+  Queue<int> queue;
+  Trace trace;
+  EventLoop loop;
+  Spawned worker = loop.spawn([](Queue<int>& q, Trace& t) -> Task<> {
+    const int got = co_await q.receive();
+    t.push_back("worker got " + std::to_string(got));
+  }(queue, trace));
+  loop.spawn([](Spawned& w, Trace& t) -> Task<> {
+    co_await w.join();
+    t.push_back("joined");
+  }(worker, trace));
+  loop.runUntilIdle();
+  EXPECT_FALSE(worker.finished());
+  loop.spawn([](Queue<int>& q) -> Task<> { co_await q.send(5); }(queue));
+  loop.runUntilIdle();
+  EXPECT_TRUE(worker.finished());
+  EXPECT_EQ(trace, (Trace{"worker got 5", "joined"}));
+}
+
+// A long piece of work that yields lets a descriptor that became readable meanwhile wake its task
+// before the work goes on.
+TEST(EventLoop, AYieldLetsReadyDescriptorsGoFirst) {
+  Pipe pipe;
+  Trace trace;
+  EventLoop loop;
+  loop.spawn(waitReadable(pipe.read.get(), nullptr, trace));
+  loop.spawn([](EventLoop& l, int fd, Trace& t) -> Task<> {
+    t.push_back("work 1");
+    (void)::write(fd, "x", 1);
+    co_await l.yield();
+    t.push_back("work 2");
+  }(loop, pipe.write.get(), trace));
+  loop.runUntilIdle();
+  EXPECT_EQ(trace, (Trace{"work 1", "readable", "work 2"}));
+}
+
+// Two tasks that keep handing items to each other never leave the loop idle; a descriptor still
+// gets its turn within a bounded number of hand-overs.
+TEST(EventLoop, BusyTasksDoNotStarveADescriptor) {
+  Pipe pipe;
+  Queue<int> ping;
+  Queue<int> pong;
+  int handOvers = 0;
+  bool woken = false;
+  int handOversBeforeWake = -1;
+  EventLoop loop;
+  loop.spawn([](int fd, bool& w, int& n, int& before) -> Task<> {
+    Readable readable(fd);
+    co_await readable.wait();
+    w = true;
+    before = n;
+  }(pipe.read.get(), woken, handOvers, handOversBeforeWake));
+  loop.runUntilIdle();
+  ASSERT_EQ(::write(pipe.write.get(), "x", 1), 1);
+  constexpr int kLimit = 100000;
+  loop.spawn([](Queue<int>& out, Queue<int>& in, bool& w, int& n) -> Task<> {
+    while (!w && n < kLimit) {
+      co_await out.send(n++);
+      co_await in.receive();
+    }
+  }(ping, pong, woken, handOvers));
+  loop.spawn([](Queue<int>& in, Queue<int>& out, bool& w, int& n) -> Task<> {
+    while (!w && n < kLimit) {
+      const int item = co_await in.receive();
+      co_await out.send(item);
+    }
+  }(ping, pong, woken, handOvers));
+  loop.runUntilIdle();
+  ASSERT_TRUE(woken);
+  EXPECT_LT(handOversBeforeWake, 1000);
+}
+
+}  // namespace
+}  // namespace platform

@@ -1,0 +1,95 @@
+// Tasks: C++20 coroutines that run on the event loop. A task starts when it is awaited, or when the
+// loop gets to it once spawned, and hands its result straight to the task that awaited it.
+//
+// g++ 12 miscompiles co_await inside larger expressions: in a switch condition it loops for ever,
+// and a temporary built in its operand (a braced item passed to a send) is destroyed twice. So
+// every co_await in this tree is a statement of its own or the initializer of a named variable,
+// and what it is given is a named value, moved in.
+#pragma once
+
+#include <coroutine>
+#include <exception>
+#include <optional>
+#include <utility>
+
+namespace platform {
+
+namespace task_internal {
+
+// At its end a task resumes the one that awaited it, without a round through the loop.
+struct FinalAwaiter {
+  bool await_ready() const noexcept { return false; }
+  template <class Promise>
+  std::coroutine_handle<> await_suspend(std::coroutine_handle<Promise> done) const noexcept {
+    const std::coroutine_handle<> next = done.promise().continuation;
+    return next ? next : std::noop_coroutine();
+  }
+  void await_resume() const noexcept {}
+};
+
+struct PromiseBase {
+  std::coroutine_handle<> continuation;
+
+  std::suspend_always initial_suspend() noexcept { return {}; }
+  FinalAwaiter final_suspend() noexcept { return {}; }
+  // Failures are values; an exception that leaves a task is a bug and ends the process.
+  void unhandled_exception() noexcept { std::terminate(); }
+};
+
+template <class T>
+struct Promise : PromiseBase {
+  std::optional<T> value;
+  template <class U>
+  void return_value(U&& v) {
+    value.emplace(std::forward<U>(v));
+  }
+  T take() { return std::move(*value); }
+};
+
+template <>
+struct Promise<void> : PromiseBase {
+  void return_void() noexcept {}
+  void take() noexcept {}
+};
+
+}  // namespace task_internal
+
+// The result of a coroutine that returns T. Owns the coroutine's frame: destroying a task that has
+// not finished ends it where it waits.
+template <class T = void>
+class [[nodiscard]] Task {
+ public:
+  struct promise_type : task_internal::Promise<T> {
+    Task get_return_object() {
+      return Task(std::coroutine_handle<promise_type>::from_promise(*this));
+    }
+  };
+
+  Task(Task&& other) noexcept : handle_(std::exchange(other.handle_, {})) {}
+  Task& operator=(Task&& other) noexcept {
+    if (this != &other) {
+      if (handle_) handle_.destroy();
+      handle_ = std::exchange(other.handle_, {});
+    }
+    return *this;
+  }
+  Task(const Task&) = delete;
+  Task& operator=(const Task&) = delete;
+  ~Task() {
+    if (handle_) handle_.destroy();
+  }
+
+  // Awaiting a task runs it at once, in place of the awaiting one.
+  bool await_ready() const noexcept { return false; }
+  std::coroutine_handle<> await_suspend(std::coroutine_handle<> awaiting) noexcept {
+    handle_.promise().continuation = awaiting;
+    return handle_;
+  }
+  T await_resume() { return handle_.promise().take(); }
+
+ private:
+  explicit Task(std::coroutine_handle<promise_type> handle) : handle_(handle) {}
+  std::coroutine_handle<promise_type> handle_;
+};
+
+}  // namespace platform
