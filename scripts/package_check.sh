@@ -101,12 +101,14 @@ expect "settings file is the only file in /etc, and a conffile" \
   [ "$(cat "$root/DEBIAN/conffiles")" = "$settings" -a \
   "$(cd "$root" && find etc -type f)" = etc/default/blade-agent ]
 for doc in man/man1/blade-agent.1.gz doc/blade-agent/copyright doc/blade-agent/changelog.gz \
-  doc/blade-agent/README.md; do
+  doc/blade-agent/README.md blade-agent/blade-agent.rules.yml; do
   expect "/usr/share/$doc installed" test -f "$root/usr/share/$doc"
 done
 expect "changelog's latest entry is the package's version" \
   [ "$(zcat "$root/usr/share/doc/blade-agent/changelog.gz" | head -1)" = \
   "blade-agent ($version) unstable; urgency=medium" ]
+expect "packaged alert rules pass promtool check rules" \
+  promtool check rules "$root/usr/share/blade-agent/blade-agent.rules.yml"
 expect "settings name the package's metrics directory" \
   grep -qx "METRICS_FILENAME=$metrics_dir/zel.prom" "$root$settings"
 for setting in "EnvironmentFile=-$settings" \
