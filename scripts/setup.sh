@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what building, testing and the demo need on Debian 12, as root; installs nothing that is
-# already there.
+# Installs what building, testing and the demo need on Debian 12, as root: the compilers and
+# libraries, a Prometheus and a node_exporter to check the metrics file and the alert rules against,
+# and the Debian packaging tools. Installs nothing that is already there.
 set -euo pipefail
 
 packages=(
@@ -9,7 +10,8 @@ packages=(
   clang libclang-rt-14-dev
   tzdata locales curl procps coreutils grep
   prometheus-node-exporter prometheus
-  dpkg-dev file
+  # The packaging checks: building and linting the package, its unit, the README's ACL commands.
+  dpkg-dev file lintian systemd acl
 )
 
 missing=()

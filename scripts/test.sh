@@ -2,7 +2,7 @@
 # Sets up, builds and runs every test: the unit and whole-process tests as built for release, again
 # under AddressSanitizer + UndefinedBehaviorSanitizer and, for the concurrent parts, under
 # ThreadSanitizer; the fuzz targets over their saved corpora plus a short fuzzing run; the metrics
-# file served by a real node_exporter; and the packaging checks.
+# file served by a real node_exporter; the alert rules' tests; and the packaging checks.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -90,8 +90,13 @@ for fuzzer in build-fuzz/fuzz/*_fuzz; do
 done
 
 check "node_exporter serves the metrics file" tests/consumers/node_exporter_check.sh build/agent
+check "alert rules: promtool check rules" \
+  promtool check rules packaging/prometheus/blade-agent.rules.yml
+check "alert rules: promtool test rules" \
+  promtool test rules packaging/prometheus/blade-agent.rules.test.yml
 if [ -x scripts/package_check.sh ]; then
-  check "package contents and service unit" scripts/package_check.sh
+  check "package: lintian, contents, install, upgrade, remove, purge; cmake --install" \
+    scripts/package_check.sh
 fi
 
 echo

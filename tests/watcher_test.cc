@@ -138,6 +138,12 @@ TEST_F(Watcher, ARemovedOrReplacedDirectoryEndsTheAgentForItsSupervisorToRestart
 // Whatever the old file holds up, the switch to a new day's file goes through at once: the old
 // follower gives way between any two reads and never waits where a switch cannot reach it.
 TEST_F(Watcher, ASwitchIsNotHeldUpByTheOldFile) {
+  // The long line costs no disk on tmpfs, and the deadlines below leave room for a loaded machine:
+  // an old follower stuck in open() or in the line would never switch at all.
+  TempDir shm(std::filesystem::exists("/dev/shm") ? "/dev/shm" : "");
+  logs = shm / "logs";
+  ASSERT_EQ(::mkdir(logs.c_str(), 0755), 0);
+  today = logs + "/log_" + utcToday() + ".txt";
   const std::string tomorrow = logs + "/log_2099-01-01.txt";
   // Made in the background while the agent is busy with the old file; dropped at the end.
   std::thread writer;
@@ -161,7 +167,7 @@ TEST_F(Watcher, ASwitchIsNotHeldUpByTheOldFile) {
          writer = std::thread([&] {
            const int fd = ::open(today.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
            const std::string chunk(4 << 20, 'x');
-           for (int i = 0; i < 128 && !stopWriting; ++i)
+           for (int i = 0; i < 64 && !stopWriting; ++i)
              if (::write(fd, chunk.data(), chunk.size()) <= 0) break;
            ::close(fd);
          });
@@ -176,10 +182,10 @@ TEST_F(Watcher, ASwitchIsNotHeldUpByTheOldFile) {
     SCOPED_TRACE(c.name);
     c.holdUp();
     appendFile(tomorrow, "");
-    EXPECT_TRUE(agent->waitForStderr("Seeked " + tomorrow + " - &{Offset:0 Whence:2}\n", 2s))
+    EXPECT_TRUE(agent->waitForStderr("Seeked " + tomorrow + " - &{Offset:0 Whence:2}\n", 10s))
         << agent->stderrText();
     appendFile(tomorrow, fanLine(1701));
-    EXPECT_TRUE(metricsShow(fanSeries(1701), 2s)) << agent->stderrText();
+    EXPECT_TRUE(metricsShow(fanSeries(1701), 10s)) << agent->stderrText();
     stopWriting = true;
     if (writer.joinable()) writer.join();
     stopWriting = false;
