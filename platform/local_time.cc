@@ -20,7 +20,8 @@ bool isZoneFile(const std::string& path) {
   if (!fd.valid()) return false;
   char magic[4];
   ssize_t n;
-  do n = ::read(fd.get(), magic, sizeof magic); while (n < 0 && errno == EINTR);
+  do n = ::read(fd.get(), magic, sizeof magic);
+  while (n < 0 && errno == EINTR);
   return n == 4 && std::memcmp(magic, "TZif", 4) == 0;
 }
 

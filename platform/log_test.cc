@@ -56,8 +56,9 @@ TEST_F(LogLine, LineFormJoinsWithSpaces) {
 }
 
 TEST(LogDeath, FatalExitsWithStatusOneAndLogsTheTextAlone) {
-  EXPECT_EXIT(logFatal("no such file or directory"), testing::ExitedWithCode(1),
-              "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} no such file or directory\n$");
+  EXPECT_EXIT(
+      logFatal("no such file or directory"), testing::ExitedWithCode(1),
+      "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} no such file or directory\n$");
   EXPECT_EXIT(logFatalWithStack("failed to create Watcher"), testing::ExitedWithCode(1),
               "FATAL -- failed to create Watcher\n");
 }

@@ -14,10 +14,14 @@ TEST(ErrnoText, Table) {
     const char* want;
   };
   const Case cases[] = {
-      {ENOENT, "no such file or directory"}, {EACCES, "permission denied"},
-      {ENOTDIR, "not a directory"},          {ENOSPC, "no space left on device"},
-      {EMFILE, "too many open files"},       {EINTR, "interrupted system call"},
-      {EDOTDOT, "RFS specific error"},       {0, "errno 0"},
+      {ENOENT, "no such file or directory"},
+      {EACCES, "permission denied"},
+      {ENOTDIR, "not a directory"},
+      {ENOSPC, "no space left on device"},
+      {EMFILE, "too many open files"},
+      {EINTR, "interrupted system call"},
+      {EDOTDOT, "RFS specific error"},
+      {0, "errno 0"},
       {100000, "errno 100000"},
   };
   for (const Case& c : cases) {
