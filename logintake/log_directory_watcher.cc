@@ -41,7 +41,10 @@ platform::Task<> guardDirectory(platform::DirectoryGuard& guard, const std::stri
 
 platform::Task<> watch(std::string directory, platform::Queue<std::string>& newLogNotifier,
                        platform::Queue<bool>& done) {
-  platform::Result<platform::Inotify> created = platform::Inotify::create();
+  // Every append to the followed file is a write in this directory, which wakes the event task for
+  // nothing: it takes its turn after the follower woken by the same append.
+  platform::Result<platform::Inotify> created =
+      platform::Inotify::create(platform::Readable::Turn::kLast);
   if (!created.ok()) platform::logFatal(created.status().message());
   platform::Inotify& watcher = created.value();
   platform::EventLoop& loop = platform::EventLoop::current();

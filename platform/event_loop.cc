@@ -144,10 +144,19 @@ bool EventLoop::poll(int timeoutMs) {
   if (n < 0) logFatal("waiting for descriptors failed: " + errnoText(errno));
   // Every task of the batch is only put in line here: none runs before the whole batch is taken,
   // so none can end a Readable that a later event of the batch points to.
+  Readable::Wait* last[kEventsPerPoll];
+  int lastCount = 0;
   for (int i = 0; i < n; ++i) {
     Readable& readable = *static_cast<Readable*>(events[i].data.ptr);
-    if (Readable::Wait* wait = std::exchange(readable.waiting_, nullptr)) wait->wake();
+    Readable::Wait* wait = std::exchange(readable.waiting_, nullptr);
+    if (wait == nullptr) continue;
+    if (readable.turn_ == Readable::Turn::kLast) {
+      last[lastCount++] = wait;
+    } else {
+      wait->wake();
+    }
   }
+  for (int i = 0; i < lastCount; ++i) last[i]->wake();
   return n > 0;
 }
 

@@ -111,7 +111,11 @@ class EventLoop {
 // and this object must go before it is closed.
 class Readable {
  public:
-  explicit Readable(int fd) : fd_(fd) {}
+  // When several descriptors turn readable at once, the tasks of those that take their turn last
+  // run after the others: a wake-up that is mostly for nothing should not delay real work.
+  enum class Turn { kFirst, kLast };
+
+  explicit Readable(int fd, Turn turn = Turn::kFirst) : fd_(fd), turn_(turn) {}
   ~Readable();
   Readable(const Readable&) = delete;
   Readable& operator=(const Readable&) = delete;
@@ -146,6 +150,7 @@ class Readable {
   friend class EventLoop;
 
   int fd_;
+  Turn turn_;
   bool registered_ = false;  // with epoll, armed once per wait
   Wait* waiting_ = nullptr;
 };

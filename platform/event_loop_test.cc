@@ -86,6 +86,26 @@ TEST(EventLoop, ADescriptorThatEpollRefusesFailsTheWait) {
   EXPECT_EQ(trace, (Trace{"failed"}));
 }
 
+// Descriptors that turn readable together: a task whose descriptor takes the last turn runs after
+// the others, whatever order epoll reports them in.
+TEST(EventLoop, TheLastTurnComesAfterTheOthersWokenTogether) {
+  Pipe first, last;
+  Trace trace;
+  EventLoop loop;
+  const auto wait = [](int fd, Readable::Turn turn, std::string name, Trace& t) -> Task<> {
+    Readable readable(fd, turn);
+    co_await readable.wait();
+    t.push_back(name);
+  };
+  loop.spawn(wait(last.read.get(), Readable::Turn::kLast, "last", trace));
+  loop.spawn(wait(first.read.get(), Readable::Turn::kFirst, "first", trace));
+  loop.runUntilIdle();
+  ASSERT_EQ(::write(last.write.get(), "x", 1), 1);
+  ASSERT_EQ(::write(first.write.get(), "x", 1), 1);
+  loop.runUntilIdle();
+  EXPECT_EQ(trace, (Trace{"first", "last"}));
+}
+
 TEST(EventLoop, ASpawnedTaskCanBeWaitedFor) {
   Queue<int> queue;
   Trace trace;

@@ -95,18 +95,20 @@ std::vector<WatchItem> decodeRecords(std::string_view bytes, WatchPaths& paths) 
   return items;
 }
 
-Inotify::Inotify(UniqueFd fd)
-    : fd_(std::move(fd)), readable_(std::make_unique<Readable>(fd_.get())), buffer_(kBufferSize) {}
+Inotify::Inotify(UniqueFd fd, Readable::Turn turn)
+    : fd_(std::move(fd)),
+      readable_(std::make_unique<Readable>(fd_.get(), turn)),
+      buffer_(kBufferSize) {}
 
-Result<Inotify> Inotify::create() {
+Result<Inotify> Inotify::create(Readable::Turn turn) {
   const int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   if (fd < 0) return Status::failure(errnoText(errno));
-  return Inotify(UniqueFd(fd));
+  return Inotify(UniqueFd(fd), turn);
 }
 
 Inotify Inotify::adopt(UniqueFd fd) {
   ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
-  return Inotify(std::move(fd));
+  return Inotify(std::move(fd), Readable::Turn::kFirst);
 }
 
 Status Inotify::add(std::string_view directory) {

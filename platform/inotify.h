@@ -65,8 +65,9 @@ std::vector<WatchItem> decodeRecords(std::string_view bytes, WatchPaths& paths);
 // One inotify instance, read by a task on the event loop.
 class Inotify {
  public:
-  // Opens an instance (close-on-exec). Fails with the system's text ("too many open files").
-  static Result<Inotify> create();
+  // Opens an instance (close-on-exec) whose reader waits its `turn` among the tasks woken together.
+  // Fails with the system's text ("too many open files").
+  static Result<Inotify> create(Readable::Turn turn = Readable::Turn::kFirst);
 
   // Takes `fd` as the instance's descriptor (made non-blocking); lets tests feed next() from a pipe
   // or another descriptor.
@@ -84,7 +85,7 @@ class Inotify {
   Task<WatchItem> next(unsigned wanted = kAllKinds);
 
  private:
-  explicit Inotify(UniqueFd fd);
+  Inotify(UniqueFd fd, Readable::Turn turn);
 
   UniqueFd fd_;
   std::unique_ptr<Readable> readable_;  // goes before fd_ closes

@@ -5,8 +5,9 @@
 // before the item is taken, it withdraws the offer and the receiver never sees the item.
 //
 // The loop runs one task at a time, so a hand-over is a few pointer moves: a sender that finds the
-// receiver waiting gives it the item and goes on; one that does not waits with its offer in line,
-// and the receiver that takes it puts the sender back in the loop's line.
+// receiver waiting gives it the item and the receiver runs in its place, the sender going back in
+// the loop's line; one that does not waits with its offer in line, and the receiver that takes it
+// puts the sender back in the loop's line.
 #pragma once
 
 #include <cassert>
@@ -29,11 +30,11 @@ inline uint64_t nextTicket = 0;
 constexpr uint64_t kNoOffer = UINT64_MAX;
 
 // A receiver waiting on a queue of T: given the item, it unlinks itself from every queue it waits
-// on and is put in the loop's line.
+// on and returns the task to resume.
 template <class T>
 class Slot {
  public:
-  virtual void take(T&& item) = 0;
+  virtual std::coroutine_handle<> take(T&& item) = 0;
 
  protected:
   ~Slot() = default;
@@ -62,21 +63,24 @@ class Queue {
       if (cancel_ != nullptr) cancel_->remove(*this);
     }
     bool await_ready() {
-      if (cancel_ != nullptr && cancel_->raised()) {
-        taken_ = false;
-        return true;
-      }
-      if (queue_.receiver_ == nullptr) return false;
-      std::exchange(queue_.receiver_, nullptr)->take(std::move(item_));
-      taken_ = true;
+      if (cancel_ == nullptr || !cancel_->raised()) return false;
+      taken_ = false;
       return true;
     }
-    void await_suspend(std::coroutine_handle<> task) {
+    // A receiver that waits takes the item and runs at once, the sender after the tasks already in
+    // line: a record goes all the way to the file before its sender turns to the next one.
+    std::coroutine_handle<> await_suspend(std::coroutine_handle<> task) {
+      if (queue_.receiver_ != nullptr) {
+        taken_ = true;
+        EventLoop::current().schedule(task);
+        return std::exchange(queue_.receiver_, nullptr)->take(std::move(item_));
+      }
       task_ = task;
       ticket_ = queue_internal::nextTicket++;
       pending_ = true;
       queue_.offers_.push_back(this);
       if (cancel_ != nullptr) cancel_->add(*this);
+      return std::noop_coroutine();
     }
     bool await_resume() const noexcept { return taken_; }
     void cancelled() override {
@@ -127,9 +131,9 @@ class Queue {
       queue_.receiver_ = this;
     }
     T await_resume() { return std::move(*item_); }
-    void take(T&& item) override {
+    std::coroutine_handle<> take(T&& item) override {
       item_.emplace(std::move(item));
-      EventLoop::current().schedule(task_);
+      return task_;
     }
 
    private:
@@ -191,17 +195,19 @@ class [[nodiscard]] ReceiveEither {
   class Slot final : public queue_internal::Slot<T> {
    public:
     explicit Slot(ReceiveEither& either) : either_(either) {}
-    void take(T&& item) override { either_.taken(std::in_place_index<kIndex>, std::move(item)); }
+    std::coroutine_handle<> take(T&& item) override {
+      return either_.taken(std::in_place_index<kIndex>, std::move(item));
+    }
 
    private:
     ReceiveEither& either_;
   };
 
   template <size_t kIndex, class T>
-  void taken(std::in_place_index_t<kIndex> index, T&& item) {
+  std::coroutine_handle<> taken(std::in_place_index_t<kIndex> index, T&& item) {
     unlink();
     item_.emplace(index, std::move(item));
-    EventLoop::current().schedule(task_);
+    return task_;
   }
   void unlink() {
     if (a_.receiver_ == &slotA_) a_.receiver_ = nullptr;

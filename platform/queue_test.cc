@@ -57,12 +57,13 @@ TEST_F(QueueTest, ASendCompletesOnlyOnceTheItemIsTaken) {
   EXPECT_EQ(trace_, (Trace{"offer x", "receive x", "sent x"}));
 }
 
-TEST_F(QueueTest, ASenderThatFindsTheReceiverWaitingHandsOverAndGoesOn) {
+// The item goes on at once: the waiting receiver runs before its sender goes on.
+TEST_F(QueueTest, ASenderThatFindsTheReceiverWaitingHandsOverAndTheReceiverRunsFirst) {
   loop_.spawn(receiveOne(a_, trace_));
   loop_.runUntilIdle();
   loop_.spawn(sendOne(a_, "x", trace_));
   loop_.runUntilIdle();
-  EXPECT_EQ(trace_, (Trace{"offer x", "sent x", "receive x"}));
+  EXPECT_EQ(trace_, (Trace{"offer x", "receive x", "sent x"}));
 }
 
 TEST_F(QueueTest, OffersAreTakenOldestFirstAndNoneIsLost) {
@@ -138,7 +139,7 @@ TEST_F(QueueTest, AReceiverOfTwoQueuesWaitsForTheFirstOfferOfEither) {
   loop_.spawn(sendOne(b_, "x", trace_));
   loop_.spawn(sendOne(a_, "y", trace_));
   loop_.runUntilIdle();
-  EXPECT_EQ(trace_, (Trace{"offer x", "sent x", "offer y", "from b x"}));
+  EXPECT_EQ(trace_, (Trace{"offer x", "from b x", "offer y", "sent x"}));
   // The other queue's sender still waits for a receiver of its own.
   loop_.spawn(receiveOne(a_, trace_));
   loop_.runUntilIdle();
