@@ -115,13 +115,18 @@ Task<FileFollower::Next> FileFollower::readOn() {
   for (;;) {
     Next next{Step::kStopped, {}};
     if (takeBufferedLine(next)) co_return next;
-    if (yieldFirst) {
-      co_await platform::EventLoop::current().yield();
+    // After a read that took less than it asked for, what the file held is read: anything
+    // appended since sends a notice, so the next read waits for one instead of finding nothing.
+    if (!readToEnd_) {
+      if (yieldFirst) {
+        co_await platform::EventLoop::current().yield();
+      }
+      if (cancel_.raised()) co_return Next{Step::kCancelled, {}};
+      const Outcome read = fillBuffer(&yieldFirst);
+      if (read == Outcome::kReadOn) continue;
+      if (read == Outcome::kStopped) co_return stop();
     }
-    if (cancel_.raised()) co_return Next{Step::kCancelled, {}};
-    const Outcome read = fillBuffer(&yieldFirst);
-    if (read == Outcome::kReadOn) continue;
-    if (read == Outcome::kStopped) co_return stop();
+    readToEnd_ = false;
     // The size a later shrink is measured against starts where the held partial line begins.
     if (recordedSize_ < 0) recordedSize_ = readPos_ - static_cast<int64_t>(end_ - begin_);
     const Outcome grown = co_await awaitGrowth();
@@ -182,6 +187,7 @@ FileFollower::Outcome FileFollower::startReading(bool seekToEnd) {
   watches_[fileWatch_] = kFile;
   begin_ = scanned_ = end_ = 0;
   skipping_ = false;
+  readToEnd_ = false;
   recordedSize_ = -1;
   removalPending_ = false;
   readPos_ = 0;
@@ -316,6 +322,7 @@ FileFollower::Outcome FileFollower::fillBuffer(bool* filledBlock) {
   end_ += static_cast<size_t>(n);
   readPos_ += n;
   *filledBlock = static_cast<size_t>(n) == room;
+  readToEnd_ = !*filledBlock;
   return Outcome::kReadOn;
 }
 

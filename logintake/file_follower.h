@@ -108,6 +108,7 @@ class FileFollower {
   size_t scanned_ = 0;
   size_t end_ = 0;
   bool skipping_ = false;
+  bool readToEnd_ = false;     // the last read took less than it asked for
   int64_t readPos_ = 0;        // file offset just past buffer_[end_ - 1]
   int64_t recordedSize_ = -1;  // -1 until the end was first reached after an open
 };
