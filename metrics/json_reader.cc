@@ -472,6 +472,8 @@ bool foldEquals(std::string_view key, std::string_view name) {
 // folded, so the first folded match is always the exact one when there is one.
 int selectField(std::string_view key) {
   for (size_t f = 0; f < kFieldNames.size(); ++f) {
+    // A key shorter than the name, or longer by more than its long s, cannot match.
+    if (key.size() < kFieldNames[f].size() || key.size() > kFieldNames[f].size() + 1) continue;
     if (foldEquals(key, kFieldNames[f])) return static_cast<int>(f);
   }
   return -1;

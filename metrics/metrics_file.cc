@@ -87,9 +87,15 @@ void appendFailure(std::string& failures, std::string_view family, std::string_v
   failures += what;
 }
 
-// Help lines escape backslash and line feed; label values also the double quote. Runs without
-// such bytes are copied whole.
+// Help lines escape backslash and line feed; label values also the double quote. Most texts hold
+// none of them: memchr tells so for a few cycles per text, and the text is copied whole. Otherwise
+// the runs between such bytes are copied whole.
 void appendEscaped(std::string_view text, bool quote, std::string& out) {
+  const auto holds = [text](char c) { return std::memchr(text.data(), c, text.size()) != nullptr; };
+  if (!holds('\\') && !holds('\n') && !(quote && holds('"'))) {
+    out.append(text);
+    return;
+  }
   size_t run = 0;
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
@@ -127,8 +133,11 @@ Status failure(int err) { return Status::failure(platform::errnoText(err)); }
 
 }  // namespace
 
-Result<std::vector<FamilySnapshot>> gatherFamilies(const Registry& registry) {
-  std::vector<FamilySnapshot> families;
+Status gatherFamilies(const Registry& registry, std::vector<FamilySnapshot>& families) {
+  // The vectors of `families` are filled again in place, so that a snapshot of the same shape as
+  // the last one allocates nothing: `seriesUsed` counts the series filled in each family.
+  size_t familiesUsed = 0;
+  std::vector<size_t> seriesUsed(registry.familyCount());
   std::string failures;
   for (size_t f = 0; f < registry.familyCount(); ++f) {
     const GaugeFamily& family = registry.family(f);
@@ -143,18 +152,27 @@ Result<std::vector<FamilySnapshot>> gatherFamilies(const Registry& registry) {
         appendFailure(failures, family.name(), "repeated label name \"" + names[i] + "\"");
     }
 
-    auto same = std::find_if(families.begin(), families.end(),
+    const auto usedEnd = families.begin() + static_cast<std::ptrdiff_t>(familiesUsed);
+    auto same = std::find_if(families.begin(), usedEnd,
                              [&](const FamilySnapshot& s) { return s.name == family.name(); });
-    if (same == families.end()) {
-      same = families.insert(families.end(),
-                             FamilySnapshot{family.name(), family.help(), MetricKind::kGauge, {}});
+    if (same == usedEnd) {
+      if (familiesUsed == families.size()) families.emplace_back();
+      same = families.begin() + static_cast<std::ptrdiff_t>(familiesUsed++);
+      same->name = family.name();
+      same->help = family.help();
+      same->kind = MetricKind::kGauge;
+      // Emptied, not cleared: the label vectors of the last snapshot's series are filled again.
+      for (SeriesSnapshot& series : same->series) series.labels.clear();
+      seriesUsed[static_cast<size_t>(same - families.begin())] = 0;
     } else if (same->help != family.help() || same->kind != MetricKind::kGauge) {
       appendFailure(failures, family.name(), "help or kind differs between its declarations");
     }
 
+    size_t& used = seriesUsed[static_cast<size_t>(same - families.begin())];
     for (size_t s = 0; s < family.seriesCount(); ++s) {
       const GaugeFamily::Series& series = family.series(s);
-      SeriesSnapshot snapshot;
+      if (used == same->series.size()) same->series.emplace_back();
+      SeriesSnapshot& snapshot = same->series[used++];
       snapshot.value = series.gauge.value();
       snapshot.labels.reserve(names.size());
       for (size_t i = 0; i < names.size(); ++i) {
@@ -166,9 +184,10 @@ Result<std::vector<FamilySnapshot>> gatherFamilies(const Registry& registry) {
       }
       std::sort(snapshot.labels.begin(), snapshot.labels.end(),
                 [](const auto& a, const auto& b) { return a.first < b.first; });
-      same->series.push_back(std::move(snapshot));
     }
   }
+  families.resize(familiesUsed);
+  for (size_t f = 0; f < familiesUsed; ++f) families[f].series.resize(seriesUsed[f]);
 
   for (FamilySnapshot& family : families) {
     std::sort(family.series.begin(), family.series.end(), seriesBefore);
@@ -184,6 +203,13 @@ Result<std::vector<FamilySnapshot>> gatherFamilies(const Registry& registry) {
 
   std::sort(families.begin(), families.end(),
             [](const FamilySnapshot& a, const FamilySnapshot& b) { return a.name < b.name; });
+  return Status();
+}
+
+Result<std::vector<FamilySnapshot>> gatherFamilies(const Registry& registry) {
+  std::vector<FamilySnapshot> families;
+  Status gathered = gatherFamilies(registry, families);
+  if (!gathered.ok()) return gathered;
   return families;
 }
 
@@ -214,6 +240,11 @@ ValueText formatValue(double value) {
     put(value > 0 ? "+Inf" : "-Inf");
   } else if (value == 0) {
     put("0.0");  // negative zero too
+  } else if (std::fabs(value) < 1e6 && value == std::trunc(value)) {
+    // Integral below a million, as fan speeds mostly are: the shortest digits are the integer's
+    // own, in fixed form.
+    out = std::to_chars(out, text.data + sizeof(text.data), static_cast<int64_t>(value)).ptr;
+    put(".0");
   } else {
     // The shortest round-trip digits come from to_chars as "[-]d[.ddd]e±XX"; lay them out again.
     char sci[32];
@@ -298,23 +329,24 @@ TempNameGenerator& TempNameGenerator::process() {
   return generator;
 }
 
-platform::Status replaceMetricsFile(const std::string& path, const Registry& registry) {
-  static FileOps real;
-  return replaceMetricsFile(path, registry, real, TempNameGenerator::process());
+FileOps& FileOps::real() {
+  static FileOps ops;
+  return ops;
 }
 
-platform::Status replaceMetricsFile(const std::string& path, const Registry& registry, FileOps& ops,
-                                    TempNameGenerator& names) {
-  const size_t slash = path.rfind('/');
+MetricsFileWriter::MetricsFileWriter(std::string path, FileOps& ops, TempNameGenerator& names)
+    : path_(std::move(path)), ops_(ops), names_(names) {
+  const size_t slash = path_.rfind('/');
   const std::string dir =
-      slash == std::string::npos ? "." : platform::cleanPath(path.substr(0, slash + 1));
-  std::string_view base = path;
+      slash == std::string::npos ? "." : platform::cleanPath(path_.substr(0, slash + 1));
+  std::string_view base = path_;
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
-  if (base.empty() && !path.empty()) {
+  if (base.empty() && !path_.empty()) {
     // Only slashes: the root directory, which no file can replace.
-    return failure(EISDIR);
+    unwritable_ = true;
+    return;
   }
-  if (path.empty()) base = ".";
+  if (path_.empty()) base = ".";
   base.remove_prefix(base.rfind('/') + 1);  // npos + 1 == 0
 
   // The temporary file lies beside the target, so the rename never crosses file systems. Its last
@@ -323,21 +355,25 @@ platform::Status replaceMetricsFile(const std::string& path, const Registry& reg
   const std::string_view prefix = star == std::string_view::npos ? base : base.substr(0, star);
   const std::string_view suffix =
       star == std::string_view::npos ? std::string_view() : base.substr(star + 1);
-  std::string tmp = dir;
-  tmp += '/';
-  tmp += prefix;
-  tmp += "000000000";
-  tmp += suffix;
-  tmp = platform::cleanPath(tmp);
-  char* const digits = tmp.data() + tmp.size() - suffix.size() - 9;
+  tmp_ = dir;
+  tmp_ += '/';
+  tmp_ += prefix;
+  tmp_ += "000000000";
+  tmp_ += suffix;
+  tmp_ = platform::cleanPath(tmp_);
+  digitsAt_ = tmp_.size() - suffix.size() - 9;
+}
 
+platform::Status MetricsFileWriter::replace(const Registry& registry) {
+  if (unwritable_) return failure(EISDIR);
+  char* const digits = tmp_.data() + digitsAt_;
   platform::UniqueFd fd;
   for (int clashes = 0;;) {
     // Ten clashes in a row suggest another process drawing the same sequence: leave it.
-    if (clashes > 10) names.reseed();
-    names.draw(digits);
+    if (clashes > 10) names_.reseed();
+    names_.draw(digits);
     int r;
-    do r = ops.open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    do r = ops_.open(tmp_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     while (r < 0 && errno == EINTR);
     if (r >= 0) {
       fd.reset(r);
@@ -351,7 +387,7 @@ platform::Status replaceMetricsFile(const std::string& path, const Registry& reg
   auto discard = [&](Status status) {
     fd.reset();
     int r;
-    do r = ops.unlink(tmp.c_str());
+    do r = ops_.unlink(tmp_.c_str());
     while (r < 0 && errno == EINTR);
     return status;
   };
@@ -359,17 +395,14 @@ platform::Status replaceMetricsFile(const std::string& path, const Registry& reg
   // A label value may be as long as a log line; the text of a family that holds one may not fit in
   // memory, which must not leave the temporary file behind.
   try {
-    Result<std::vector<FamilySnapshot>> families = gatherFamilies(registry);
-    if (!families.ok()) return discard(families.status());
-
-    std::string text;
-    text.reserve(256);
-    for (const FamilySnapshot& family : families.value()) {
-      text.clear();
-      renderFamily(family, text);
+    const Status gathered = gatherFamilies(registry, families_);
+    if (!gathered.ok()) return discard(gathered);
+    for (const FamilySnapshot& family : families_) {
+      text_.clear();
+      renderFamily(family, text_);
       size_t done = 0;
-      while (done < text.size()) {
-        const ssize_t n = ops.write(fd.get(), text.data() + done, text.size() - done);
+      while (done < text_.size()) {
+        const ssize_t n = ops_.write(fd.get(), text_.data() + done, text_.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return discard(failure(errno));
         // A regular file that takes no byte would keep us here for ever.
@@ -380,18 +413,24 @@ platform::Status replaceMetricsFile(const std::string& path, const Registry& reg
   } catch (const std::bad_alloc&) {
     return discard(failure(ENOMEM));
   }
+  // A line-sized label's text is not kept for the next record.
+  if (text_.capacity() > kKeptText) std::string().swap(text_);
 
   // Linux releases the descriptor even when close fails, so it is never retried.
-  if (ops.close(fd.release()) != 0) return discard(failure(errno));
+  if (ops_.close(fd.release()) != 0) return discard(failure(errno));
   int r;
   // A change of mode, not the creation mode, so the process's umask plays no part.
-  do r = ops.chmod(tmp.c_str(), 0644);
+  do r = ops_.chmod(tmp_.c_str(), 0644);
   while (r < 0 && errno == EINTR);
   if (r != 0) return discard(failure(errno));
-  do r = ops.rename(tmp.c_str(), path.c_str());
+  do r = ops_.rename(tmp_.c_str(), path_.c_str());
   while (r < 0 && errno == EINTR);
   if (r != 0) return discard(failure(errno));
   return Status();
+}
+
+platform::Status replaceMetricsFile(const std::string& path, const Registry& registry) {
+  return MetricsFileWriter(path).replace(registry);
 }
 
 }  // namespace metrics

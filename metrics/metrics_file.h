@@ -40,6 +40,9 @@ struct FamilySnapshot {
 // name is invalid or repeated, a label value is not UTF-8, two series of a name have the same
 // labels, or families of one name differ in help or kind. Changes nothing.
 platform::Result<std::vector<FamilySnapshot>> gatherFamilies(const Registry& registry);
+// The same into `families`, whose vectors are filled again in place: the snapshot of a registry of
+// the same shape as the last one costs no allocation.
+platform::Status gatherFamilies(const Registry& registry, std::vector<FamilySnapshot>& families);
 
 // Appends the text of `family` to `out`: its help line, its type line and one line per series.
 void renderFamily(const FamilySnapshot& family, std::string& out);
@@ -68,6 +71,9 @@ class FileOps {
   virtual int chmod(const char* path, mode_t mode);
   virtual int rename(const char* from, const char* to);
   virtual int unlink(const char* path);
+
+  // The real calls.
+  static FileOps& real();
 };
 
 // Draws the nine digits of temporary names. One instance serves the process; draws and seeding
@@ -82,26 +88,46 @@ class TempNameGenerator {
   void draw(char out[9]);
   // Seeds again from the wall clock and the process id.
   void reseed();
-  // Sets the state, so that a test can predict the names that follow.
-  void seed(uint32_t seed);
 
   // The generator that replaceMetricsFile draws from.
   static TempNameGenerator& process();
 
  private:
+  void seed(uint32_t seed);
+
   std::mutex mu_;
   uint32_t state_ = 0;
   bool seeded_ = false;
 };
 
-// Rewrites the file at `path` from the registry: creates a fresh temporary file beside it (the
-// base name with nine drawn digits, or the digits in place of its last "*"), writes each gathered
-// family with one write, closes it, sets mode 0644 and renames it onto `path`. Returns the failure
-// of the first step that failed; the file at `path` is then untouched and the temporary file is
-// gone. Logs nothing and synchronises nothing to disk. Runs in the publisher's task.
+// Rewrites the file at one path from a registry, as often as asked: creates a fresh temporary file
+// beside it (the base name with nine drawn digits, or the digits in place of its last "*"), writes
+// each gathered family with one write, closes it, sets mode 0644 and renames it onto the path.
+// Returns the failure of the first step that failed; the file at the path is then untouched and
+// the temporary file is gone. Logs nothing and synchronises nothing to disk. The paths are worked
+// out once and the buffers kept, so a rewrite costs its system calls and little else. Runs in the
+// publisher's task.
+class MetricsFileWriter {
+ public:
+  explicit MetricsFileWriter(std::string path, FileOps& ops = FileOps::real(),
+                             TempNameGenerator& names = TempNameGenerator::process());
+  platform::Status replace(const Registry& registry);
+
+ private:
+  // A text buffer grown past this by a long label value is given back after the rewrite.
+  static constexpr size_t kKeptText = 64 * 1024;
+
+  std::string path_;
+  FileOps& ops_;
+  TempNameGenerator& names_;
+  bool unwritable_ = false;  // the path names the root directory
+  std::string tmp_;          // the temporary path, its nine digits at digitsAt_
+  size_t digitsAt_ = 0;
+  std::vector<FamilySnapshot> families_;
+  std::string text_;
+};
+
+// One rewrite of the file at `path`, as MetricsFileWriter does it.
 platform::Status replaceMetricsFile(const std::string& path, const Registry& registry);
-// The same, through `ops` and `names`.
-platform::Status replaceMetricsFile(const std::string& path, const Registry& registry, FileOps& ops,
-                                    TempNameGenerator& names);
 
 }  // namespace metrics

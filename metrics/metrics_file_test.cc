@@ -346,7 +346,7 @@ class ReplaceFile : public ::testing::Test {
       "# HELP c h\n# TYPE c gauge\nc{l=\"x\"} 3.0\nc{l=\"y\"} 4.0\n";
 
   platform::Status replace(const std::string& path) {
-    return replaceMetricsFile(path, registry_, ops_, TempNameGenerator::process());
+    return MetricsFileWriter(path, ops_).replace(registry_);
   }
 
   TempDir dir_;
@@ -530,7 +530,7 @@ TEST_F(ReplaceFile, ClashingNamesAreSkipped) {
   const std::vector<std::string> expected = drawNames(42, dir_ / "m", 4);
   for (int i = 0; i < 3; ++i) writeFile(expected[i], "someone else's");
   TempNameGenerator names(42);
-  ASSERT_TRUE(replaceMetricsFile(dir_ / "m", registry_, ops_, names).ok());
+  ASSERT_TRUE(MetricsFileWriter(dir_ / "m", ops_, names).replace(registry_).ok());
   EXPECT_EQ(ops_.opened, expected);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(readFile(expected[i]), "someone else's");
   EXPECT_EQ(readFile(dir_ / "m"), kText);
@@ -540,7 +540,7 @@ TEST_F(ReplaceFile, TenThousandClashesFailWithTheLastClash) {
   ops_.fail = FaultyOps::kOpen;
   ops_.error = EEXIST;
   TempNameGenerator names(7);
-  const platform::Status status = replaceMetricsFile(dir_ / "m", registry_, ops_, names);
+  const platform::Status status = MetricsFileWriter(dir_ / "m", ops_, names).replace(registry_);
   ASSERT_FALSE(status.ok());
   EXPECT_NE(status.message().find(platform::errnoText(EEXIST)), std::string::npos);
   ASSERT_EQ(ops_.opened.size(), 10000u);

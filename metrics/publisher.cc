@@ -15,6 +15,7 @@ namespace metrics {
 
 Publisher::Publisher(std::string metrics_filename)
     : metrics_filename_(std::move(metrics_filename)),
+      file_(metrics_filename_),
       fan_speed_(registry_.addFamily("blade_fan_speed_rpm",
                                      "Current speed of the fan in the blade chassis", {"fan"})),
       temperature_(registry_.addGauge("blade_temperature_celcius",
@@ -63,7 +64,7 @@ platform::Status Publisher::rewrite(const ProxyPayload& payload) {
   } catch (const std::bad_alloc&) {
     return platform::Status::failure(platform::errnoText(ENOMEM));
   }
-  return replaceMetricsFile(metrics_filename_, registry_);
+  return file_.replace(registry_);
 }
 
 platform::Task<> writeMetrics(std::string metrics_filename,

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "metrics/metrics_file.h"
 #include "metrics/payload.h"
 #include "metrics/registry.h"
 #include "platform/queue.h"
@@ -38,6 +39,7 @@ class Publisher {
   platform::Status rewrite(const ProxyPayload& payload);
 
   std::string metrics_filename_;
+  MetricsFileWriter file_;
   std::string failing_;  // the text of the failure last logged; empty while writing works
   Registry registry_;
   GaugeFamily& fan_speed_;
