@@ -4,7 +4,7 @@
 // with this figure, measured in the same directory in the same run.
 //
 // Usage: metrics_floor DIR [ITERATIONS]
-// Prints one line: "rewrites=N seconds=S rewrites_per_second=R".
+// Prints one line: "rewrites=N seconds=S rewrites_per_second=R cpu_seconds=C".
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,10 +36,12 @@ int main(int argc, char** argv) {
   const std::string target = dir + "/floor.prom";
   bench::Rewriter rewriter(target);
 
+  const double cpuAtStart = bench::ownCpuSeconds();
   const int64_t start = bench::nowNanos();
   for (long i = 0; i < iterations; ++i) rewriter.rewrite();
   const double seconds = static_cast<double>(bench::nowNanos() - start) / 1e9;
-  std::printf("rewrites=%ld seconds=%.4f rewrites_per_second=%.0f\n", iterations, seconds,
-              static_cast<double>(iterations) / seconds);
+  const double cpu = bench::ownCpuSeconds() - cpuAtStart;
+  std::printf("rewrites=%ld seconds=%.4f rewrites_per_second=%.0f cpu_seconds=%.4f\n", iterations,
+              seconds, static_cast<double>(iterations) / seconds, cpu);
   return 0;
 }

@@ -5,7 +5,7 @@
 // tells what the hand-overs alone cost; set against the agent, what the agent's own work costs.
 //
 // Usage: handoff_floor DIR [ITERATIONS]
-// Prints one line: "rewrites=N seconds=S rewrites_per_second=R".
+// Prints one line: "rewrites=N seconds=S rewrites_per_second=R cpu_seconds=C".
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -73,13 +73,15 @@ int main(int argc, char** argv) {
   platform::Queue<std::string> texts;
   platform::EventLoop loop;
 
+  const double cpuAtStart = bench::ownCpuSeconds();
   const int64_t start = bench::nowNanos();
   loop.spawn(follow(texts, iterations));
   loop.spawn(switchFiles(texts, paths, records, iterations));
   loop.spawn(write(records, rewriter, iterations));
   loop.runUntilIdle();
   const double seconds = static_cast<double>(bench::nowNanos() - start) / 1e9;
-  std::printf("rewrites=%ld seconds=%.4f rewrites_per_second=%.0f\n", iterations, seconds,
-              static_cast<double>(iterations) / seconds);
+  const double cpu = bench::ownCpuSeconds() - cpuAtStart;
+  std::printf("rewrites=%ld seconds=%.4f rewrites_per_second=%.0f cpu_seconds=%.4f\n", iterations,
+              seconds, static_cast<double>(iterations) / seconds, cpu);
   return 0;
 }

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -22,8 +23,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <utility>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -61,6 +62,16 @@ inline int64_t nowNanos() {
   timespec ts{};
   ::clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// CPU time this process has used so far, in seconds, user and system together.
+inline double ownCpuSeconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 inline void sleepMillis(int ms) {
@@ -198,7 +209,12 @@ struct Child {
 
 // Starts `argv` with stdin from `stdinFd` (or /dev/null when -1) and stdout into a new pipe; the
 // child's stderr stays ours.
-inline Child spawn(const std::vector<std::string>& argv, int stdinFd = -1) {
+// Starts `argv` with its standard output on a pipe. Where the bench keeps the programs it measures
+// on a CPU of their own (BENCH_SUBJECT_CPU), the child runs there, not on the probe's.
+inline Child spawn(std::vector<std::string> argv, int stdinFd = -1) {
+  if (const char* cpu = std::getenv("BENCH_SUBJECT_CPU"); cpu != nullptr && *cpu != '\0') {
+    argv.insert(argv.begin(), {"taskset", "-c", cpu});
+  }
   int pipeFds[2];
   check(::pipe2(pipeFds, O_CLOEXEC) == 0, "pipe2");
   posix_spawn_file_actions_t actions;

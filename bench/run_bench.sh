@@ -12,9 +12,22 @@
 # 20000 records there would take minutes), PLAIN_LINES (2000000), LATENCY_SAMPLES (600),
 # LATENCY_SPACING_MS (3), IDLE_SECONDS (10), SOAK_SWITCHES (10000).
 # --soak runs only the day-switch soak. Everything started here is ended here, by pid.
+# What is measured (the agent, the floors, tail, grep) runs on one CPU (BENCH_CPU, by default the
+# last) and the probes that time it on another where there is one: the CPUs of a virtual machine
+# can differ by a third in speed, and a floor measured on one CPU and the agent on another would
+# compare the CPUs; the probes' own work, on the same CPU, would sit between the agent and its next
+# record.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib.sh
+
+if [ -z "${BENCH_SUBJECT_CPU:-}" ]; then
+  cpus=$(getconf _NPROCESSORS_ONLN)
+  export BENCH_SUBJECT_CPU=${BENCH_CPU:-$((cpus - 1))}
+  export BENCH_PROBE_CPU=$((cpus > 1 && BENCH_SUBJECT_CPU == 0 ? 1 : 0))
+  exec taskset -c "$BENCH_SUBJECT_CPU" "$0" "$@"
+fi
+on_probe_cpu() { taskset -c "$BENCH_PROBE_CPU" "$@"; }
 
 soak=0
 build=build-bench
@@ -107,22 +120,39 @@ declare -A R  # every figure, keyed "<fs>.<name>"
 # Payload throughput against the floor: floor, hand-over floor, agent, floor, ... Each agent round
 # is compared with the mean of the floors just before and after it, and with the hand-over floor
 # of its round (the same system calls behind the agent's two unbuffered queues).
+# Runs a floor program on "$work/metrics" under the observer the agent has while a payload round
+# times it (a watch on the renames onto the file, and a read after each); prints its output line.
+observed_floor() {  # program, the name of the file it rewrites, records
+  local observer out
+  taskset -c "$BENCH_PROBE_CPU" "$probe" observe "$work/metrics" "$2" >/dev/null &
+  observer=$!
+  out=$("$1" "$work/metrics" "$3")
+  kill "$observer" 2>/dev/null || true
+  wait "$observer" 2>/dev/null || true
+  echo "$out"
+}
+
 bench_payload() {  # fs, records per round
-  local fs=$1 n=$2 floors=() handoffs=() rates=() ratios=() hratios=() aratios=() out i
+  local fs=$1 n=$2 floors=() floor_cpus=() handoffs=() rates=() ratios=() hratios=() aratios=()
+  local cpu_ratios=() out i
   R[$fs.payload_lines]=$n
-  out=$("$floor" "$work/metrics" "$n")
+  out=$(observed_floor "$floor" floor.prom "$n")
   floors+=("$(kv "$out" rewrites_per_second)")
+  floor_cpus+=("$(kv "$out" cpu_seconds)")
   for ((i = 1; i <= rounds; i++)); do
-    out=$("$handoff" "$work/metrics" "$n")
+    out=$(observed_floor "$handoff" handoff_floor.prom "$n")
     handoffs+=("$(kv "$out" rewrites_per_second)")
-    out=$("$probe" payload "$log" "$metrics" "$n" $((100000 * i)) "$pid") ||
+    out=$(on_probe_cpu "$probe" payload "$log" "$metrics" "$n" $((100000 * i)) "$pid") ||
       { echo "payload round $i failed: $out" >&2; exit 1; }
     rates+=("$(kv "$out" records_per_second)")
     R[$fs.payload_cpu_s_r$i]=$(kv "$out" cpu_seconds)
     if [ "$i" -eq 1 ]; then R[$fs.rss_kib_after_payload_1]=$(status_kb "$pid" VmRSS); fi
-    out=$("$floor" "$work/metrics" "$n")
+    out=$(observed_floor "$floor" floor.prom "$n")
     floors+=("$(kv "$out" rewrites_per_second)")
+    floor_cpus+=("$(kv "$out" cpu_seconds)")
     ratios+=("$(calc "${rates[i - 1]} / ((${floors[i - 1]} + ${floors[i]}) / 2)" 3)")
+    # The agent's CPU per record against the floor's CPU per rewrite, both over n.
+    cpu_ratios+=("$(calc "${R[$fs.payload_cpu_s_r$i]} / ((${floor_cpus[i - 1]} + ${floor_cpus[i]}) / 2)" 3)")
     hratios+=("$(calc "${handoffs[i - 1]} / ((${floors[i - 1]} + ${floors[i]}) / 2)" 3)")
     aratios+=("$(calc "${rates[i - 1]} / ${handoffs[i - 1]}" 3)")
   done
@@ -137,6 +167,10 @@ bench_payload() {  # fs, records per round
   R[$fs.handoff_floor_ratio_min]=$(minimum "${hratios[@]}")
   R[$fs.handoff_floor_ratio_max]=$(maximum "${hratios[@]}")
   R[$fs.payload_vs_handoff_ratio]=$(median "${aratios[@]}")
+  R[$fs.payload_cpu_ratio]=$(median "${cpu_ratios[@]}")
+  R[$fs.payload_cpu_ratio_min]=$(minimum "${cpu_ratios[@]}")
+  R[$fs.payload_cpu_ratio_max]=$(maximum "${cpu_ratios[@]}")
+  R[$fs.floor_cpu_s]="${floor_cpus[*]}"
   R[$fs.payload_rates]="${rates[*]}"
   R[$fs.floor_rates]="${floors[*]}"
   R[$fs.handoff_floor_rates]="${handoffs[*]}"
@@ -150,7 +184,7 @@ bench_plain() {  # fs
   for ((i = 1; i <= 2; i++)); do
     for mode in live catchup; do
       rotate "plain_${mode}_$i"
-      out=$("$probe" plain "$log" "$metrics" "$plain_lines" $((700000 + i)) "$pid" "$mode") ||
+      out=$(on_probe_cpu "$probe" plain "$log" "$metrics" "$plain_lines" $((700000 + i)) "$pid" "$mode") ||
         { echo "plain $mode round $i failed: $out" >&2; exit 1; }
       agent_rates[$mode]+=" $(kv "$out" lines_per_second)"
       R[$fs.plain_${mode}_cpu_s_per_million_r$i]=$(kv "$out" cpu_seconds_per_million)
@@ -158,7 +192,7 @@ bench_plain() {  # fs
       [ "$mode" = live ] &&
         R[$fs.plain_live_lag_after_last_write_s_r$i]=$(calc "$(kv "$out" seconds) - $(kv "$out" write_seconds)" 4)
       rm -f "$work/tail/tailed.log"
-      out=$("$probe" tailgrep "$work/tail/tailed.log" "$plain_lines" $((700000 + i)) "$mode") ||
+      out=$(on_probe_cpu "$probe" tailgrep "$work/tail/tailed.log" "$plain_lines" $((700000 + i)) "$mode") ||
         { echo "tail|grep $mode round $i failed: $out" >&2; exit 1; }
       rm -f "$work/tail/tailed.log"
       tg_rates[$mode]+=" $(kv "$out" lines_per_second)"
@@ -185,10 +219,17 @@ bench_plain() {  # fs
     "${R[$fs.tailgrep_catchup_cpu_s_per_million_r2]}")
 }
 
+# Latency is measured with every CPU allowed to every process, as in production: a wake-up across
+# pinned CPUs measures how soon an idle virtual CPU wakes (here up to a timer tick), and a wake-up on
+# one shared CPU adds each program's work after its write.
 bench_latency() {  # fs
-  local fs=$1 out
-  out=$("$latency" "$log" "$metrics" "$work/tail/latency.log" "$latency_samples" \
-    "$latency_spacing" 400000) || { echo "latency probe failed: $out" >&2; exit 1; }
+  local fs=$1 out all
+  all=0-$(($(getconf _NPROCESSORS_ONLN) - 1))
+  taskset -a -p -c "$all" "$pid" >/dev/null
+  out=$(BENCH_SUBJECT_CPU='' taskset -c "$all" "$latency" "$log" "$metrics" \
+    "$work/tail/latency.log" "$latency_samples" "$latency_spacing" 400000) ||
+    { echo "latency probe failed: $out" >&2; exit 1; }
+  taskset -a -p -c "$BENCH_SUBJECT_CPU" "$pid" >/dev/null
   for k in agent_samples agent_p50_us agent_p99_us agent_max_us tail_p50_us tail_p99_us \
     tail_max_us; do
     R[$fs.latency_$k]=$(kv "$out" "$k")
@@ -207,6 +248,7 @@ bench_idle() {  # fs
 memory() {  # fs
   R[$1.vmrss_kib]=$(status_kb "$pid" VmRSS)
   R[$1.vmhwm_kib]=$(status_kb "$pid" VmHWM)
+  R[$1.threads]=$(status_kb "$pid" Threads)
 }
 
 # Open descriptors, inotify watches, threads and resident memory of the agent, as key=value.
@@ -222,10 +264,10 @@ if ((soak)); then
   echo "== soak: $soak_switches day switches on tmpfs, one payload line each (load $(load))"
   start_agent /dev/shm
   # A few switches first, so that "before" already holds what the first records allocate once.
-  "$probe" soak "$logs" "$metrics" "$work/agent.stderr" 100 200000 >/dev/null ||
+  on_probe_cpu "$probe" soak "$logs" "$metrics" "$work/agent.stderr" 100 200000 >/dev/null ||
     { echo "soak warm-up failed" >&2; exit 1; }
   before=$(census)
-  out=$("$probe" soak "$logs" "$metrics" "$work/agent.stderr" "$soak_switches" 300000) ||
+  out=$(on_probe_cpu "$probe" soak "$logs" "$metrics" "$work/agent.stderr" "$soak_switches" 300000) ||
     { echo "soak failed: $out" >&2; exit 1; }
   after=$(census)
   stop_agent
@@ -273,7 +315,7 @@ verdict() {  # awk condition -> met/MISSED
 }
 t=tmpfs d=disk
 echo
-echo "load average 1 min: $load_before before, $load_after after (2 cores)"
+echo "load average 1 min: $load_before before, $load_after after ($(getconf _NPROCESSORS_ONLN) cores; measured on CPU $BENCH_SUBJECT_CPU, probes on CPU $BENCH_PROBE_CPU)"
 row "figure" tmpfs disk "target"
 row "payload records/s (median of $rounds)" "${R[$t.payload_records_per_s]}" "${R[$d.payload_records_per_s]}" ""
 row "floor rewrites/s (median)" "${R[$t.floor_rewrites_per_s]}" "${R[$d.floor_rewrites_per_s]}" ""
@@ -281,6 +323,10 @@ row "payload / floor (median)" "${R[$t.payload_ratio]}" "${R[$d.payload_ratio]}"
   ">= 0.9: $(verdict "${R[$t.payload_ratio]} >= 0.9") / $(verdict "${R[$d.payload_ratio]} >= 0.9")"
 row "  spread (min..max)" "${R[$t.payload_ratio_min]}..${R[$t.payload_ratio_max]}" \
   "${R[$d.payload_ratio_min]}..${R[$d.payload_ratio_max]}" ""
+row "agent CPU per record / floor's per rewrite" "${R[$t.payload_cpu_ratio]}" "${R[$d.payload_cpu_ratio]}" \
+  "<= 1.15: $(verdict "${R[$t.payload_cpu_ratio]} <= 1.15") / $(verdict "${R[$d.payload_cpu_ratio]} <= 1.15")"
+row "  spread (min..max)" "${R[$t.payload_cpu_ratio_min]}..${R[$t.payload_cpu_ratio_max]}" \
+  "${R[$d.payload_cpu_ratio_min]}..${R[$d.payload_cpu_ratio_max]}" ""
 row "hand-over floor rewrites/s (median)" "${R[$t.handoff_floor_rewrites_per_s]}" \
   "${R[$d.handoff_floor_rewrites_per_s]}" ""
 row "hand-over floor / floor (median)" "${R[$t.handoff_floor_ratio]}" "${R[$d.handoff_floor_ratio]}" \
@@ -312,9 +358,11 @@ row "latency agent p50/p99/max us" \
 row "latency tail p50/p99/max us" \
   "${R[$t.latency_tail_p50_us]}/${R[$t.latency_tail_p99_us]}/${R[$t.latency_tail_max_us]}" "-" ""
 row "latency p50 agent / tail" "${R[$t.latency_p50_ratio]}" "-" \
-  "<= 4: $(verdict "${R[$t.latency_p50_ratio]} <= 4")"
+  "<= 3: $(verdict "${R[$t.latency_p50_ratio]} <= 3")"
 row "latency p99 agent / tail" "${R[$t.latency_p99_ratio]}" "-" \
-  "<= 3: $(verdict "${R[$t.latency_p99_ratio]} <= 3")"
+  "<= 2: $(verdict "${R[$t.latency_p99_ratio]} <= 2")"
+row "threads" "${R[$t.threads]}" "${R[$d.threads]}" \
+  "1: $(verdict "${R[$t.threads]} == 1") / $(verdict "${R[$d.threads]} == 1")"
 row "VmHWM KiB" "${R[$t.vmhwm_kib]}" "${R[$d.vmhwm_kib]}" \
   "<= 3072: $(verdict "${R[$t.vmhwm_kib]} <= 3072") / $(verdict "${R[$d.vmhwm_kib]} <= 3072")"
 row "VmRSS KiB at the end" "${R[$t.vmrss_kib]}" "${R[$d.vmrss_kib]}" ""

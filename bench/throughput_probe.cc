@@ -18,6 +18,9 @@
 //   throughput_probe soak LOG_DIR METRICS_FILE AGENT_STDERR SWITCHES FIRST_FAN
 //       SWITCHES new log files, one after the other; on each, waits for the agent's "Seeked"
 //       line, appends one payload line and waits for its rewrite, then removes the previous file.
+//   throughput_probe observe DIR NAME
+//       Until killed, watches and reads DIR/NAME after each rename onto it, as "payload" does: the
+//       floors run under it, so that both sides pay for the same observer.
 //
 // Each prints one line of key=value pairs; CPU figures are utime+stime in seconds from
 // /proc/PID/stat before and after.
@@ -321,6 +324,17 @@ int soak(const std::string& logDir, const std::string& metricsFile, const std::s
   return done == switches ? 0 : 1;
 }
 
+// Watches the renames onto DIR/NAME and reads the file after each, as payload() does while it times
+// the agent, until it is killed: the floors run under the same observer as the agent, whose notices
+// and reads cost the writer too.
+int observe(const std::string& dir, const std::string& name) {
+  bench::RenameWatch renames(dir, name);
+  for (;;) {
+    if (renames.wait(1000) > 0) (void)bench::readFile(dir + "/" + name);
+    bench::sleepMillis(1);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -337,5 +351,7 @@ int main(int argc, char** argv) {
   if (a.size() == 6 && a[0] == "soak")
     return soak(a[1], a[2], a[3], std::atol(a[4].c_str()),
                 std::strtoull(a[5].c_str(), nullptr, 10));
-  bench::die("usage: throughput_probe payload|plain|tailgrep|soak ... (see the file's comment)");
+  if (a.size() == 3 && a[0] == "observe") return observe(a[1], a[2]);
+  bench::die(
+      "usage: throughput_probe payload|plain|tailgrep|soak|observe ... (see the file's comment)");
 }
