@@ -15,6 +15,7 @@
 #include <variant>
 
 #include "platform/log.h"
+#include "platform/retry.h"
 #include "platform/system_error_text.h"
 
 namespace logintake {
@@ -44,9 +45,8 @@ constexpr int kNotRegular = -1;
 // from holding us in open() until a writer comes; only a regular file is followed, since a FIFO,
 // a device or a directory has no end to start from and could keep a read busy for ever.
 int openRegular(const std::string& path, platform::UniqueFd& fd) {
-  int raw;
-  do raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  while (raw < 0 && errno == EINTR);
+  const int raw = platform::retryOnEintr(
+      [&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); });
   if (raw < 0) return errno;
   platform::UniqueFd opened(raw);
   struct stat st;
@@ -198,9 +198,8 @@ FileFollower::Outcome FileFollower::startReading(bool seekToEnd) {
     if (endPos > 0) {
       // Started inside a line the proxy is still writing: its rest is no line of its own.
       char last;
-      ssize_t n;
-      do n = ::pread(file_.get(), &last, 1, endPos - 1);
-      while (n < 0 && errno == EINTR);
+      const ssize_t n =
+          platform::retryOnEintr([&] { return ::pread(file_.get(), &last, 1, endPos - 1); });
       if (n < 0) return stopBecause("cannot read it: " + platform::errnoText(errno));
       skipping_ = n == 1 && last != '\n';
     }
@@ -270,9 +269,8 @@ Task<FileFollower::Outcome> FileFollower::awaitNotices() {
 
 void FileFollower::readNotices() {
   alignas(inotify_event) char batch[4096];
-  ssize_t n;
-  do n = ::read(inotify_.get(), batch, sizeof batch);
-  while (n < 0 && errno == EINTR);
+  const ssize_t n =
+      platform::retryOnEintr([&] { return ::read(inotify_.get(), batch, sizeof batch); });
   if (n < 0) {
     if (errno != EAGAIN) {
       platform::logMessage("Error in Watcher Error channel: " + platform::errnoText(errno));
@@ -314,9 +312,8 @@ FileFollower::Outcome FileFollower::fillBuffer(bool* filledBlock) {
   *filledBlock = false;
   if (!makeRoomToRead()) return Outcome::kReadOn;
   const size_t room = buffer_.size() - end_;
-  ssize_t n;
-  do n = ::read(file_.get(), buffer_.data() + end_, room);
-  while (n < 0 && errno == EINTR);
+  const ssize_t n =
+      platform::retryOnEintr([&] { return ::read(file_.get(), buffer_.data() + end_, room); });
   if (n < 0) return stopBecause("cannot read it: " + platform::errnoText(errno));
   if (n == 0) return Outcome::kAtEnd;
   end_ += static_cast<size_t>(n);

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/utf8.h"
+
 namespace metrics {
 namespace {
 
@@ -135,7 +137,7 @@ void appendQuotedByte(std::string& out, uint8_t b) {
 }
 
 bool isSpace(uint8_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool isDigit(uint8_t c) { return c >= '0' && c <= '9'; }
+bool isDigit(uint8_t c) { return platform::isAsciiDigit(static_cast<char>(c)); }
 
 int hexValue(uint8_t c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -343,31 +345,6 @@ class Validator {
   size_t i_ = 0;
 };
 
-// Length of the valid, complete, shortest-form UTF-8 sequence of a scalar value that starts at
-// `s[0]`, or 0 when none does.
-size_t utf8SequenceLength(std::string_view s) {
-  const auto byte = [&](size_t k) -> int { return k < s.size() ? static_cast<uint8_t>(s[k]) : -1; };
-  const auto within = [](int b, int lo, int hi) { return b >= lo && b <= hi; };
-  const int b0 = byte(0);
-  if (b0 < 0x80) return 1;
-  if (within(b0, 0xC2, 0xDF)) return within(byte(1), 0x80, 0xBF) ? 2 : 0;
-  if (within(b0, 0xE0, 0xEF)) {
-    // E0 would allow overlong forms below A0, ED the surrogates from A0 up.
-    const int lo = b0 == 0xE0 ? 0xA0 : 0x80;
-    const int hi = b0 == 0xED ? 0x9F : 0xBF;
-    return within(byte(1), lo, hi) && within(byte(2), 0x80, 0xBF) ? 3 : 0;
-  }
-  if (within(b0, 0xF0, 0xF4)) {
-    // F0 would allow overlong forms below 90, F4 code points above U+10FFFF from 90 up.
-    const int lo = b0 == 0xF0 ? 0x90 : 0x80;
-    const int hi = b0 == 0xF4 ? 0x8F : 0xBF;
-    return within(byte(1), lo, hi) && within(byte(2), 0x80, 0xBF) && within(byte(3), 0x80, 0xBF)
-               ? 4
-               : 0;
-  }
-  return 0;
-}
-
 void appendUtf8(std::string& out, uint32_t cp) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));
@@ -437,7 +414,7 @@ size_t appendDecoded(std::string_view s, std::string& out) {
           out.push_back(e);
           break;  // '"', '\\' and '/' stand for themselves
       }
-    } else if (const size_t len = utf8SequenceLength(s.substr(j)); len > 0) {
+    } else if (const size_t len = platform::utf8SequenceLength(s.substr(j)); len > 0) {
       out.append(s.data() + j, len);
       j += len;
     } else {
@@ -664,17 +641,11 @@ std::string jsonErrorText(const JsonFailure& failure) {
   return text;
 }
 
-JsonFailure validateJson(std::string_view text) { return Validator(text).run(); }
+JsonFailure checkJsonSyntax(std::string_view text) { return Validator(text).run(); }
 
-JsonFailure decodeJsonPayload(std::string_view text, ProxyPayload& payload) {
-  if (JsonFailure syntax = validateJson(text); !syntax.ok()) return syntax;
+JsonFailure decodePayload(std::string_view text, ProxyPayload& payload) {
+  if (JsonFailure syntax = checkJsonSyntax(text); !syntax.ok()) return syntax;
   return Decoder(text).run(payload);
-}
-
-platform::Status decodePayload(std::string_view text, ProxyPayload& payload) {
-  const JsonFailure failure = decodeJsonPayload(text, payload);
-  if (failure.ok()) return platform::Status();
-  return platform::Status::failure(jsonErrorText(failure));
 }
 
 }  // namespace metrics

@@ -11,14 +11,10 @@
 #include <string>
 #include <system_error>
 
+#include "platform/utf8.h"
+
 namespace metrics {
 namespace {
-
-bool isDecimalDigit(char c) { return c >= '0' && c <= '9'; }
-
-bool isHexDigit(char c) {
-  return isDecimalDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
 
 bool equalsIgnoringCase(std::string_view text, std::string_view lowerWord) {
   if (text.size() != lowerWord.size()) return false;
@@ -36,7 +32,9 @@ bool equalsIgnoringCase(std::string_view text, std::string_view lowerWord) {
 // when a separator is misplaced; stops at the first character that is neither.
 template <bool hex>
 long copyDigitRun(std::string_view text, size_t& pos, bool afterPrefix, char*& out) {
-  const auto isDigit = [](char c) { return hex ? isHexDigit(c) : isDecimalDigit(c); };
+  const auto isDigit = [](char c) {
+    return hex ? platform::isHexDigit(c) : platform::isAsciiDigit(c);
+  };
   long digits = 0;
   bool digitBefore = afterPrefix;
   while (pos < text.size()) {
@@ -105,7 +103,7 @@ std::optional<int64_t> parseInt64(std::string_view text) {
   const size_t first = !text.empty() && (text[0] == '+' || text[0] == '-') ? 1 : 0;
   if (text.size() == first) return std::nullopt;
   for (size_t i = first; i < text.size(); ++i) {
-    if (!isDecimalDigit(text[i])) return std::nullopt;
+    if (!platform::isAsciiDigit(text[i])) return std::nullopt;
   }
   // std::from_chars takes a "-" but no "+".
   const std::string_view number = text[0] == '+' ? text.substr(1) : text;

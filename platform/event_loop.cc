@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "platform/log.h"
+#include "platform/retry.h"
 #include "platform/system_error_text.h"
 
 namespace platform {
@@ -137,9 +138,8 @@ bool EventLoop::runReady() {
 
 bool EventLoop::poll(int timeoutMs) {
   epoll_event events[kEventsPerPoll];
-  int n;
-  do n = ::epoll_wait(epoll_.get(), events, kEventsPerPoll, timeoutMs);
-  while (n < 0 && errno == EINTR);
+  const int n =
+      retryOnEintr([&] { return ::epoll_wait(epoll_.get(), events, kEventsPerPoll, timeoutMs); });
   // Only a bad argument makes epoll_wait fail: nothing could ever wake a task again.
   if (n < 0) logFatal("waiting for descriptors failed: " + errnoText(errno));
   // Every task of the batch is only put in line here: none runs before the whole batch is taken,

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "platform/path.h"
+#include "platform/retry.h"
 #include "platform/system_error_text.h"
 
 namespace platform {
@@ -42,10 +43,7 @@ unsigned kindsOf(uint32_t mask) {
 // Only a missing entry counts: a check that fails for another reason (a directory on the way
 // that may not be searched) keeps the event rather than lose a creation.
 ssize_t readRetrying(int fd, char* buffer, size_t size) {
-  ssize_t n;
-  do n = ::read(fd, buffer, size);
-  while (n < 0 && errno == EINTR);
-  return n;
+  return retryOnEintr([&] { return ::read(fd, buffer, size); });
 }
 
 bool isMissing(const std::string& path) {

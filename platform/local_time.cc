@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "platform/retry.h"
 #include "platform/unique_fd.h"
 
 namespace platform {
@@ -19,9 +20,7 @@ bool isZoneFile(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return false;
   char magic[4];
-  ssize_t n;
-  do n = ::read(fd.get(), magic, sizeof magic);
-  while (n < 0 && errno == EINTR);
+  const ssize_t n = retryOnEintr([&] { return ::read(fd.get(), magic, sizeof magic); });
   return n == 4 && std::memcmp(magic, "TZif", 4) == 0;
 }
 

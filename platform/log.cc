@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "platform/local_time.h"
+#include "platform/retry.h"
 
 namespace platform {
 namespace {
@@ -21,8 +22,8 @@ std::mutex& logLock() {
 
 void writeAllLocked(std::string_view text) {
   while (!text.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n =
+        retryOnEintr([&] { return ::write(STDERR_FILENO, text.data(), text.size()); });
     if (n <= 0) return;  // nobody to tell
     text.remove_prefix(static_cast<size_t>(n));
   }
