@@ -16,8 +16,8 @@ constexpr std::string_view kTypical =
 void BM_DecodeTypicalPayload(benchmark::State& state) {
   for (auto _ : state) {
     metrics::ProxyPayload record;
-    platform::Status status = metrics::decodePayload(kTypical, record);
-    benchmark::DoNotOptimize(status);
+    metrics::JsonFailure failure = metrics::decodePayload(kTypical, record);
+    benchmark::DoNotOptimize(failure);
     benchmark::DoNotOptimize(record);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTypical.size()));

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "metrics/exposition.h"
 #include "metrics/metrics_file.h"
 #include "metrics/publisher.h"
 #include "metrics/registry.h"

@@ -42,12 +42,12 @@ bool validUtf8(std::string_view s) {
 
 void check(std::string_view text) {
   const metrics::ProxyPayload before{"f1", "f2", "t", "v", "c", "s"};
-  const metrics::JsonFailure validation = metrics::validateJson(text);
+  const metrics::JsonFailure validation = metrics::checkJsonSyntax(text);
 
   metrics::ProxyPayload record = before;
-  const metrics::JsonFailure failure = metrics::decodeJsonPayload(text, record);
+  const metrics::JsonFailure failure = metrics::decodePayload(text, record);
   metrics::ProxyPayload again = before;
-  if (metrics::decodeJsonPayload(text, again) != failure || again != record) __builtin_trap();
+  if (metrics::decodePayload(text, again) != failure || again != record) __builtin_trap();
 
   if (validation.ok() && failure.syntax()) __builtin_trap();
   if (!validation.ok() && (failure != validation || record != before)) __builtin_trap();

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "metrics/metrics_file.h"
+#include "metrics/exposition.h"
 
 namespace {
 

@@ -65,15 +65,12 @@ std::string jsonErrorText(const JsonFailure& failure);
 
 // Checks that `text` is exactly one JSON value with optional whitespace around it; reports the
 // first syntax error. Uses no recursion, so any nesting depth is fine.
-JsonFailure validateJson(std::string_view text);
-
-// validateJson, then decoding into `payload`; decodePayload with the failure as a value.
-JsonFailure decodeJsonPayload(std::string_view text, ProxyPayload& payload);
+JsonFailure checkJsonSyntax(std::string_view text);
 
 // Decodes `text` into `payload` (whose fields are replaced only by string members that select
-// them). Fails with a syntax error text, leaving `payload` untouched, when `text` is not one JSON
-// value; fails with the first type error when the value is not an object or null, or a selected
-// member holds a number, bool, object or array (the other members are still stored).
-platform::Status decodePayload(std::string_view text, ProxyPayload& payload);
+// them), after checkJsonSyntax: a syntax error leaves `payload` untouched. Fails with the first
+// type error when the value is not an object or null, or a selected member holds a number, bool,
+// object or array (the other members are still stored). jsonErrorText() gives the logged text.
+JsonFailure decodePayload(std::string_view text, ProxyPayload& payload);
 
 }  // namespace metrics

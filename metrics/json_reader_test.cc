@@ -22,9 +22,9 @@ class DecodePayload : public ::testing::Test {
     for (const TextCase& c : cases) {
       SCOPED_TRACE(testing::PrintToString(c.in));
       ProxyPayload record = before_;
-      const platform::Status status = decodePayload(c.in, record);
-      EXPECT_FALSE(status.ok());
-      EXPECT_EQ(status.message(), c.want);
+      const JsonFailure failure = decodePayload(c.in, record);
+      EXPECT_FALSE(failure.ok());
+      EXPECT_EQ(jsonErrorText(failure), c.want);
       EXPECT_EQ(record, before_);
     }
   }
@@ -159,9 +159,9 @@ TEST_F(DecodePayload, TypeErrorsNameTheFirstOffenderAndKeepTheStrings) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
     ProxyPayload record = before_;
-    const platform::Status status = decodePayload(c.in, record);
-    EXPECT_FALSE(status.ok());
-    EXPECT_EQ(status.message(), c.want);
+    const JsonFailure failure = decodePayload(c.in, record);
+    EXPECT_FALSE(failure.ok());
+    EXPECT_EQ(jsonErrorText(failure), c.want);
     EXPECT_EQ(record, c.after);
   }
 }
@@ -206,8 +206,8 @@ TEST(DecodePayloadMembers, SelectFieldsAndKeepTheLastString) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
     ProxyPayload record;
-    const platform::Status status = decodePayload(c.in, record);
-    EXPECT_TRUE(status.ok()) << status.message();
+    const JsonFailure failure = decodePayload(c.in, record);
+    EXPECT_TRUE(failure.ok()) << jsonErrorText(failure);
     EXPECT_EQ(record, c.want);
   }
 }
@@ -247,8 +247,8 @@ TEST(DecodePayloadStrings, EscapesAndInvalidUtf8BecomeValidUtf8) {
   for (const TextCase& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.in));
     ProxyPayload record;
-    const platform::Status status = decodePayload("{\"Colour\":\"" + c.in + "\"}", record);
-    EXPECT_TRUE(status.ok()) << status.message();
+    const JsonFailure failure = decodePayload("{\"Colour\":\"" + c.in + "\"}", record);
+    EXPECT_TRUE(failure.ok()) << jsonErrorText(failure);
     EXPECT_EQ(record.Colour, c.want);
   }
 }
@@ -259,10 +259,10 @@ TEST(DecodePayloadNesting, AnyDepthWithoutRecursion) {
   constexpr size_t kDeep = 1'000'000;
   const std::string open(kDeep, '['), close(kDeep, ']');
   ProxyPayload record;
-  EXPECT_EQ(decodePayload(open, record).message(), "unexpected end of JSON input");
-  EXPECT_EQ(decodePayload(open + close, record).message(),
+  EXPECT_EQ(jsonErrorText(decodePayload(open, record)), "unexpected end of JSON input");
+  EXPECT_EQ(jsonErrorText(decodePayload(open + close, record)),
             "json: cannot unmarshal array into value of type ProxyPayload");
-  EXPECT_EQ(decodePayload(R"({"Fan1":)" + open + close + "}", record).message(),
+  EXPECT_EQ(jsonErrorText(decodePayload(R"({"Fan1":)" + open + close + "}", record)),
             "json: cannot unmarshal array into ProxyPayload field Fan1 of type string");
   EXPECT_TRUE(decodePayload(R"({"x":)" + open + close + R"(,"Temp":"1"})", record).ok());
   EXPECT_EQ(record.Temp, "1");
@@ -280,7 +280,8 @@ TEST(DecodePayloadNesting, AnyDepthWithoutRecursion) {
   swapped[700] = swapped[700] == '}' ? ']' : '}';
   const char* want = mixedClose[700] == '}' ? "invalid character ']' after object key:value pair"
                                             : "invalid character '}' after array element";
-  EXPECT_EQ(decodePayload(R"({"x":)" + mixedOpen + "1" + swapped + "}", record).message(), want);
+  EXPECT_EQ(jsonErrorText(decodePayload(R"({"x":)" + mixedOpen + "1" + swapped + "}", record)),
+            want);
 }
 
 }  // namespace

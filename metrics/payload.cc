@@ -14,8 +14,8 @@ platform::Task<> emit_metric(std::string_view line, platform::Queue<ProxyPayload
   // A fresh record per text: a key that this text omits must not keep an earlier text's value.
   ProxyPayload record;
   try {
-    const platform::Status status = decodePayload(line, record);
-    if (!status.ok()) platform::logFatal(status.message());
+    const JsonFailure failure = decodePayload(line, record);
+    if (!failure.ok()) platform::logFatal(jsonErrorText(failure));
   } catch (const std::bad_alloc&) {
     // Its texts may be as long as the line: one that does not fit is dropped, not the agent.
     platform::logMessage("Dropping a status object of " + std::to_string(line.size()) +

@@ -14,10 +14,10 @@
 namespace metrics {
 
 Publisher::Publisher(std::string metrics_filename)
-    : metrics_filename_(std::move(metrics_filename)),
-      file_(metrics_filename_),
-      fan_speed_(registry_.addFamily("blade_fan_speed_rpm",
-                                     "Current speed of the fan in the blade chassis", {"fan"})),
+    : metricsFilename_(std::move(metrics_filename)),
+      file_(metricsFilename_),
+      fanSpeed_(registry_.addFamily("blade_fan_speed_rpm",
+                                    "Current speed of the fan in the blade chassis", {"fan"})),
       temperature_(registry_.addGauge("blade_temperature_celcius",
                                       "Current temperature of the blade chassis")),
       version_(registry_.addFamily("blade_firmware_version",
@@ -30,11 +30,11 @@ Publisher::Publisher(std::string metrics_filename)
 platform::Status Publisher::publish(const ProxyPayload& payload) {
   std::optional<int64_t> fan1 = parseInt64(payload.Fan1);
   if (!fan1) platform::logLine({"Got invalid value for Fan1: ", payload.Fan1});
-  fan_speed_.add({"1"}).set(static_cast<double>(fan1.value_or(0)));
+  fanSpeed_.add({"1"}).set(static_cast<double>(fan1.value_or(0)));
 
   std::optional<int64_t> fan2 = parseInt64(payload.Fan2);
   if (!fan2) platform::logLine({"Got invalid value for Fan2: ", payload.Fan2});
-  fan_speed_.add({"2"}).set(static_cast<double>(fan2.value_or(0)));
+  fanSpeed_.add({"2"}).set(static_cast<double>(fan2.value_or(0)));
 
   std::optional<double> temp = parseDouble(payload.Temp);
   if (!temp) platform::logLine({"Got invalid value for Temp: ", payload.Temp});
@@ -45,11 +45,11 @@ platform::Status Publisher::publish(const ProxyPayload& payload) {
     // The file keeps the last record that made it to disk; the next record sets every family.
     if (status.message() != failing_) {
       failing_ = status.message();
-      platform::logMessage("Cannot write metrics file " + metrics_filename_ + ": " + failing_);
+      platform::logMessage("Cannot write metrics file " + metricsFilename_ + ": " + failing_);
     }
   } else if (!failing_.empty()) {
     failing_.clear();
-    platform::logMessage("Metrics file " + metrics_filename_ + " is written again");
+    platform::logMessage("Metrics file " + metricsFilename_ + " is written again");
   }
   return status;
 }
@@ -68,11 +68,11 @@ platform::Status Publisher::rewrite(const ProxyPayload& payload) {
 }
 
 platform::Task<> writeMetrics(std::string metrics_filename,
-                              platform::Queue<ProxyPayload>& metrics) {
+                              platform::Queue<ProxyPayload>& metricHandler) {
   Publisher publisher(std::move(metrics_filename));
   for (;;) {
     // A failed rewrite has been logged; the next record tries again with a fresh name.
-    const ProxyPayload record = co_await metrics.receive();
+    const ProxyPayload record = co_await metricHandler.receive();
     (void)publisher.publish(record);
   }
 }

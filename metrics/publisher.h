@@ -12,11 +12,12 @@
 
 namespace metrics {
 
-// Takes each record from `metrics`, sets the families (logging "Got invalid value for ...: "
+// Takes each record from `metricHandler`, sets the families (logging "Got invalid value for ...: "
 // lines for numbers that do not convert) and rewrites `metrics_filename`. A failed rewrite leaves
 // the file as it was and is logged once per cause, and the first success after it once. Runs as
 // its own task on the event loop for the life of the process; never returns.
-platform::Task<> writeMetrics(std::string metrics_filename, platform::Queue<ProxyPayload>& metrics);
+platform::Task<> writeMetrics(std::string metrics_filename,
+                              platform::Queue<ProxyPayload>& metricHandler);
 
 // The work of writeMetrics for one record, apart from the waiting.
 class Publisher {
@@ -33,16 +34,14 @@ class Publisher {
   // at the first success after a failure.
   platform::Status publish(const ProxyPayload& payload);
 
-  const Registry& registry() const { return registry_; }
-
  private:
   platform::Status rewrite(const ProxyPayload& payload);
 
-  std::string metrics_filename_;
+  std::string metricsFilename_;
   MetricsFileWriter file_;
   std::string failing_;  // the text of the failure last logged; empty while writing works
   Registry registry_;
-  GaugeFamily& fan_speed_;
+  GaugeFamily& fanSpeed_;
   Gauge& temperature_;
   GaugeFamily& version_;
   GaugeFamily& colours_;

@@ -46,38 +46,10 @@ std::string fileFor(const std::string& colours, const std::string& fan1, const s
          temp + "\n";
 }
 
-// Log lines with their date-time prefix blanked out to "|".
-std::string withoutTimes(const std::string& log) {
-  static constexpr std::string_view kShape = "0000/00/00 00:00:00 ";  // 0 for any digit
-  auto prefixAt = [&](size_t at) {
-    if (log.size() - at < kShape.size()) return false;
-    for (size_t i = 0; i < kShape.size(); ++i) {
-      const char c = log[at + i];
-      if (kShape[i] == '0' ? !(c >= '0' && c <= '9') : c != kShape[i]) return false;
-    }
-    return true;
-  };
-  std::string out;
-  for (size_t at = 0; at < log.size();) {
-    if ((at == 0 || log[at - 1] == '\n') && prefixAt(at)) {
-      out += '|';
-      at += kShape.size();
-    } else {
-      out += log[at++];
-    }
-  }
-  return out;
-}
+using platform::test::withoutTimes;
 
 class PublisherTest : public ::testing::Test {
  protected:
-  ~PublisherTest() override { fs::remove_all(dir_); }
-
-  static fs::path makeTempDir() {
-    char dir[] = "/tmp/publisher_test.XXXXXX";
-    return mkdtemp(dir) != nullptr ? dir : "";
-  }
-
   // Publishes `payload` and returns what it logged.
   std::string publish(const ProxyPayload& payload) {
     testing::internal::CaptureStderr();
@@ -94,7 +66,8 @@ class PublisherTest : public ::testing::Test {
     return text.str();
   }
 
-  const fs::path dir_ = makeTempDir();
+  platform::test::TempDir temp_;
+  const fs::path dir_ = temp_.path();
   const fs::path path_ = dir_ / "zel.prom";
   Publisher publisher_{path_};
 };
@@ -135,9 +108,9 @@ TEST_F(PublisherTest, ConversionsOfEachField) {
     const char* fan2;
     const char* temp;
     const char* log;
-    const char* fan1_text;
-    const char* fan2_text;
-    const char* temp_text;
+    const char* fan1Text;
+    const char* fan2Text;
+    const char* tempText;
   };
   const Case cases[] = {
       {"-5", "+7", "35.5", "", "-5.0", "7.0", "35.5"},
@@ -161,7 +134,7 @@ TEST_F(PublisherTest, ConversionsOfEachField) {
     SCOPED_TRACE(std::string(c.fan1) + " " + c.fan2 + " " + c.temp);
     EXPECT_EQ(publish({c.fan1, c.fan2, c.temp, "v", "c", "s"}), c.log);
     EXPECT_EQ(file(),
-              fileFor("colour=\"c\",sequence=\"s\"", c.fan1_text, c.fan2_text, "v", c.temp_text));
+              fileFor("colour=\"c\",sequence=\"s\"", c.fan1Text, c.fan2Text, "v", c.tempText));
   }
 }
 

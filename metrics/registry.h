@@ -27,31 +27,31 @@ class Gauge {
 class GaugeFamily {
  public:
   struct Series {
-    std::vector<std::string> label_values;
+    std::vector<std::string> labelValues;
     Gauge gauge;
   };
 
-  GaugeFamily(std::string name, std::string help, std::vector<std::string> label_names)
-      : name_(std::move(name)), help_(std::move(help)), label_names_(std::move(label_names)) {}
+  GaugeFamily(std::string name, std::string help, std::vector<std::string> labelNames)
+      : name_(std::move(name)), help_(std::move(help)), labelNames_(std::move(labelNames)) {}
   GaugeFamily(const GaugeFamily&) = delete;
   GaugeFamily& operator=(const GaugeFamily&) = delete;
 
-  // Returns the series for `label_values`, creating it at 0 when it does not exist. There must be
+  // Returns the series for `labelValues`, creating it at 0 when it does not exist. There must be
   // exactly one value per label name. The reference stays valid until the next add() or clear().
-  Gauge& add(std::initializer_list<std::string_view> label_values);
+  Gauge& add(std::initializer_list<std::string_view> labelValues);
   // Removes every series.
   void clear() { live_ = 0; }
 
   const std::string& name() const { return name_; }
   const std::string& help() const { return help_; }
-  const std::vector<std::string>& labelNames() const { return label_names_; }
+  const std::vector<std::string>& labelNames() const { return labelNames_; }
   size_t seriesCount() const { return live_; }
   const Series& series(size_t i) const { return series_[i]; }
 
  private:
   std::string name_;
   std::string help_;
-  std::vector<std::string> label_names_;
+  std::vector<std::string> labelNames_;
   // Slots past `live_` are removed series kept for their buffers, so that emptying a family and
   // setting one series again, as every record does, allocates nothing.
   std::vector<Series> series_;
@@ -66,7 +66,7 @@ class Registry {
   Registry& operator=(const Registry&) = delete;
 
   // Adds an empty family and returns it; valid as long as the registry.
-  GaugeFamily& addFamily(std::string name, std::string help, std::vector<std::string> label_names);
+  GaugeFamily& addFamily(std::string name, std::string help, std::vector<std::string> labelNames);
   // Adds a single gauge without labels (a family holding one series, at 0) and returns it; valid as
   // long as the registry.
   Gauge& addGauge(std::string name, std::string help);

@@ -13,7 +13,7 @@ TEST(GaugeFamily, SeriesAreFoundByTheirLabelValues) {
   colours.add({"red", "blink"}).set(2);
   colours.add({"red", "solid"}).set(3);  // the same series again
   ASSERT_EQ(colours.seriesCount(), 2u);
-  EXPECT_EQ(colours.series(0).label_values, (std::vector<std::string>{"red", "solid"}));
+  EXPECT_EQ(colours.series(0).labelValues, (std::vector<std::string>{"red", "solid"}));
   EXPECT_EQ(colours.series(0).gauge.value(), 3);
   EXPECT_EQ(colours.series(1).gauge.value(), 2);
 }
@@ -28,7 +28,7 @@ TEST(GaugeFamily, ClearRemovesEverySeriesAndNewOnesStartAtZero) {
   // A reused slot must not bring back the old value or the old, longer label text.
   EXPECT_EQ(version.add({"9"}).value(), 0);
   ASSERT_EQ(version.seriesCount(), 1u);
-  EXPECT_EQ(version.series(0).label_values, std::vector<std::string>{"9"});
+  EXPECT_EQ(version.series(0).labelValues, std::vector<std::string>{"9"});
 }
 
 TEST(Registry, KeepsRegistrationOrderAndGaugesHoldOneUnlabelledSeries) {
@@ -39,7 +39,7 @@ TEST(Registry, KeepsRegistrationOrderAndGaugesHoldOneUnlabelledSeries) {
   EXPECT_EQ(registry.family(0).name(), "b");
   EXPECT_EQ(registry.family(1).help(), "second");
   EXPECT_EQ(registry.family(1).seriesCount(), 1u);
-  EXPECT_TRUE(registry.family(1).series(0).label_values.empty());
+  EXPECT_TRUE(registry.family(1).series(0).labelValues.empty());
   gauge.set(4.5);
   EXPECT_EQ(registry.family(1).series(0).gauge.value(), 4.5);
 }
