@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "agent/options.h"
+#include "agent/today_log_path.h"
 #include "logintake/log_directory_watcher.h"
 #include "logintake/log_reader.h"
 #include "metrics/payload.h"

@@ -1,7 +1,5 @@
 #include "agent/options.h"
 
-#include "platform/path.h"
-
 namespace agent {
 namespace {
 
@@ -110,17 +108,6 @@ std::string usageText(std::string_view program) {
     text += ")\n";
   }
   return text;
-}
-
-std::string todayLogPath(std::string_view directory, std::string_view date) {
-  std::string name = "log_";
-  name.append(date);
-  name += ".txt";
-  if (directory.empty()) return name;
-  std::string joined(directory);
-  joined.push_back('/');
-  joined += name;
-  return platform::cleanPath(joined);
 }
 
 }  // namespace agent

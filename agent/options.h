@@ -31,8 +31,4 @@ ParsedCommandLine parseCommandLine(std::span<const std::string_view> args);
 // The five-line usage listing, with `program` exactly as the system passed it.
 std::string usageText(std::string_view program);
 
-// Today's log file path: "log_" + `date` + ".txt" joined to `directory` and cleaned lexically;
-// the bare file name when `directory` is empty.
-std::string todayLogPath(std::string_view directory, std::string_view date);
-
 }  // namespace agent
