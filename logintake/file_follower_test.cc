@@ -17,6 +17,7 @@
 namespace logintake {
 namespace {
 
+using platform::test::seekedLine;
 using test::append;
 using Step = FileFollower::Step;
 
@@ -80,13 +81,10 @@ class Following {
 
 class FileFollowerTest : public ::testing::Test {
  protected:
-  std::string seeked(const std::string& path) {
-    return "Seeked " + path + " - &{Offset:0 Whence:2}";
-  }
   // Starts following `path` (which exists): it is open at its end once the loop idles.
   void startAtEnd(Following& f, const std::string& path) {
     f.ask();
-    ASSERT_TRUE(err_.logged(seeked(path))) << err_.text();
+    ASSERT_TRUE(err_.logged(seekedLine(path))) << err_.text();
   }
   void settle() { loop_.runUntilIdle(); }
   // Whether `holds` holds once every task waits again.
@@ -130,7 +128,7 @@ TEST_F(FileFollowerTest, HandsOverLinesAppendedAfterItsStartWhole) {
       EXPECT_EQ(got.line, want);
     }
   }
-  EXPECT_EQ(err_.messages(), std::vector<std::string>{seeked(path_)});
+  EXPECT_EQ(err_.messages(), std::vector<std::string>{seekedLine(path_)});
 }
 
 TEST_F(FileFollowerTest, HoldsAnIncompleteLineUntilItsNewline) {
@@ -174,10 +172,10 @@ TEST_F(FileFollowerTest, WaitsForAMissingFileAndStartsAtTheEndOfWhatItHolds) {
   append(dir_.file("tmp"), "held before the open\n");
   ASSERT_TRUE(settled([] { return test::unreadNotices() == 0; }));
   ASSERT_EQ(std::rename(dir_.file("tmp").c_str(), path_.c_str()), 0);
-  ASSERT_TRUE(settled([&] { return err_.logged(seeked(path_)); }));
+  ASSERT_TRUE(settled([&] { return err_.logged(seekedLine(path_)); }));
   append(path_, "new\n");
   EXPECT_EQ(f.answer().line, "new");
-  EXPECT_EQ(err_.messages(), (std::vector<std::string>{waiting, seeked(path_)}));
+  EXPECT_EQ(err_.messages(), (std::vector<std::string>{waiting, seekedLine(path_)}));
 }
 
 // Started inside a line that the writer has not finished, the follower skips the rest of it: on
@@ -230,7 +228,7 @@ TEST_F(FileFollowerTest, SaysWhyItCannotFollowAPathAndWaitsForItToChange) {
     append(dir_.file("next"), "held\n");
     std::filesystem::remove_all(path_);
     ASSERT_EQ(std::rename(dir_.file("next").c_str(), path_.c_str()), 0);
-    ASSERT_TRUE(settled([&] { return err_.logged(seeked(path_)); })) << err_.text();
+    ASSERT_TRUE(settled([&] { return err_.logged(seekedLine(path_)); })) << err_.text();
     append(path_, "new\n");
     EXPECT_EQ(f.answer().line, "new");
     ::ftruncate(STDERR_FILENO, 0);
@@ -293,7 +291,7 @@ TEST_F(FileFollowerTest, ReadsATruncatedFileAgainFromItsStart) {
   append(path_, "x\n");
   EXPECT_EQ(f.nextLine(), "x");
   EXPECT_EQ(err_.messages(), (std::vector<std::string>{
-                                 seeked(path_),
+                                 seekedLine(path_),
                                  "Re-opening truncated file " + path_ + " ...",
                                  "Successfully reopened truncated " + path_,
                              }));
@@ -310,7 +308,7 @@ TEST_F(FileFollowerTest, AFileGrownBackBeforeTheNoticeCountsAsGrown) {
   EXPECT_EQ(f.nextLine(), "789");
   append(path_, "c\n");
   EXPECT_EQ(f.nextLine(), "c");
-  EXPECT_EQ(err_.messages(), std::vector<std::string>{seeked(path_)});
+  EXPECT_EQ(err_.messages(), std::vector<std::string>{seekedLine(path_)});
 }
 
 TEST_F(FileFollowerTest, StopsOnceTheFileIsGoneAndLetsGoOfIt) {
@@ -372,7 +370,7 @@ TEST_F(FileFollowerTest, ACancelEndsAnyWait) {
     std::string logged;
   };
   const Case cases[] = {{"waiting for the file", false, "Waiting for " + path_ + " to appear..."},
-                        {"waiting at the end", true, seeked(path_)}};
+                        {"waiting at the end", true, seekedLine(path_)}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.exists) append(path_, "");

@@ -50,14 +50,16 @@ class StderrCapture {
     std::vector<std::string> out;
     std::istringstream in(text());
     for (std::string line; std::getline(in, line);) {
-      out.push_back(line.size() >= 20 ? line.substr(20) : line);
+      out.push_back(line.substr(platform::test::timePrefixLength(line)));
     }
     return out;
   }
-  bool logged(const std::string& message) const {
-    for (const std::string& m : messages())
-      if (m == message) return true;
-    return false;
+  bool logged(const std::string& message) const { return count(message) > 0; }
+  // How many times `message` was logged.
+  size_t count(const std::string& message) const {
+    size_t n = 0;
+    for (const std::string& m : messages()) n += m == message;
+    return n;
   }
 
  private:

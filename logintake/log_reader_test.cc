@@ -17,6 +17,7 @@
 namespace logintake {
 namespace {
 
+using platform::test::seekedLine;
 using test::append;
 
 TEST(FindPayload, Table) {
@@ -108,10 +109,7 @@ class ReadLogFileTest : public ::testing::Test {
   // The payload text the reader offers now, or "<none>".
   std::string receive() { return test::takeOffered(loop_, lines_).value_or("<none>"); }
   bool seeked(const std::string& path, size_t times = 1) {
-    const std::string want = "Seeked " + path + " - &{Offset:0 Whence:2}";
-    size_t n = 0;
-    for (const std::string& m : err_.messages()) n += m == want;
-    return n == times;
+    return err_.count(seekedLine(path)) == times;
   }
   // Raises the reader's cancel; true once the reader has returned.
   bool cancel() {
@@ -168,7 +166,7 @@ TEST_F(ReadLogFileTest, ACancelEndsAnyWait) {
   };
   const Case cases[] = {
       {"waiting for the file", false, "Waiting for " + path_ + " to appear..."},
-      {"waiting at the end", true, "Seeked " + path_ + " - &{Offset:0 Whence:2}"},
+      {"waiting at the end", true, seekedLine(path_)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -242,12 +240,7 @@ class ReadLogsTest : public ::testing::Test {
     append(path, "{\"fan1\":\"" + fan1 + "\"}\n");
     loop_.runUntilIdle();
   }
-  size_t seeked(const std::string& path) {
-    const std::string want = "Seeked " + path + " - &{Offset:0 Whence:2}";
-    size_t n = 0;
-    for (const std::string& m : err_.messages()) n += m == want;
-    return n;
-  }
+  size_t seeked(const std::string& path) { return err_.count(seekedLine(path)); }
 
   test::TempDir dir_;
   std::string first_ = dir_.file("log_2024-01-01.txt");
@@ -331,8 +324,7 @@ TEST_F(ReadLogsTest, TwoPathsOfferedBeforeEitherIsTakenAreTakenInTurn) {
   offerPath(first_);
   offerPath(second_);
   startReadLogs();
-  EXPECT_EQ(err_.messages(),
-            std::vector<std::string>{"Seeked " + second_ + " - &{Offset:0 Whence:2}"});
+  EXPECT_EQ(err_.messages(), std::vector<std::string>{seekedLine(second_)});
   write(first_, "old");
   write(second_, "1");
   EXPECT_EQ(takeRecord(), "1");

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include "platform/local_time.h"
+#include "platform/test_support.h"
 
 namespace platform {
 namespace {
@@ -38,20 +39,7 @@ TEST_F(LogLine, LineFormJoinsWithSpaces) {
   logLine({"Got invalid value for Fan1: ", ""});
   logLine({"error:", "EOF"});
   logLine({"a", "b\n"});
-  std::string out = testing::internal::GetCapturedStderr();
-  // Every line starts with the 19-byte date-time and a space; blank them out to compare.
-  std::string blanked;
-  for (size_t at = 0; at < out.size();) {
-    size_t end = out.find('\n', at);
-    if (end == std::string::npos) end = out.size() - 1;
-    std::string line = out.substr(at, end + 1 - at);
-    if (line.size() > 20 && line[4] == '/' && line[13] == ':' && line[19] == ' ') {
-      blanked += "|" + line.substr(20);
-    } else {
-      blanked += line;
-    }
-    at = end + 1;
-  }
+  const std::string blanked = test::withoutTimes(testing::internal::GetCapturedStderr());
   EXPECT_EQ(blanked, "|Got invalid value for Fan1:  \n|error: EOF\n|a b\n\n");
 }
 

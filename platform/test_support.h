@@ -54,6 +54,38 @@ class TempDir {
   std::string path_;
 };
 
+// The length of the "YYYY/MM/DD HH:MM:SS " date-time prefix of a log line at the start of `line`:
+// 20, or 0 when it has none.
+inline size_t timePrefixLength(std::string_view line) {
+  constexpr std::string_view kShape = "dddd/dd/dd dd:dd:dd ";
+  if (line.size() < kShape.size()) return 0;
+  for (size_t i = 0; i < kShape.size(); ++i) {
+    const bool digit = line[i] >= '0' && line[i] <= '9';
+    if (kShape[i] == 'd' ? !digit : line[i] != kShape[i]) return 0;
+  }
+  return kShape.size();
+}
+
+// `log` with the date-time prefix of each line replaced by "|", so that whole logs compare.
+inline std::string withoutTimes(std::string_view log) {
+  std::string out;
+  for (size_t at = 0; at < log.size();) {
+    const size_t prefix = timePrefixLength(log.substr(at));
+    if (prefix > 0) out += '|';
+    at += prefix;
+    const size_t end = log.find('\n', at);
+    const size_t next = end == std::string_view::npos ? log.size() : end + 1;
+    out.append(log.substr(at, next - at));
+    at = next;
+  }
+  return out;
+}
+
+// The follower's line for `path` once it has opened the file and moved to its end.
+inline std::string seekedLine(std::string_view path) {
+  return "Seeked " + std::string(path) + " - &{Offset:0 Whence:2}";
+}
+
 // Runs each test under a locale whose decimal mark is a comma, building one into a temporary
 // directory when the machine has none installed (skipping when that is impossible); the process
 // locale is put back to "C" afterwards.

@@ -14,7 +14,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <stdexcept>
 #include <thread>
 
@@ -132,8 +131,7 @@ std::optional<int> AgentProcess::waitExit(std::chrono::milliseconds limit) {
 
 std::string AgentProcess::stderrWithoutTimes() {
   drain(0);
-  static const std::regex prefix("(^|\n)[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ");
-  return std::regex_replace(stderr_, prefix, "$1|");
+  return platform::test::withoutTimes(stderr_);
 }
 
 void AgentProcess::closeStderr() {

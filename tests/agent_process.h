@@ -16,6 +16,7 @@ namespace agent_test {
 using namespace std::chrono_literals;
 
 using platform::test::eventually;
+using platform::test::seekedLine;
 using platform::test::TempDir;
 
 struct Launch {

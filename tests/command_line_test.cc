@@ -91,10 +91,10 @@ TEST(TodayLogPath, DirectoryValuesAreCleaned) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.directory);
-    AgentProcess agent({.args = {"-log_directory=" + c.directory, "-metrics_filename",
-                                 dir / "m.prom"},
-                        .cwd = c.cwd,
-                        .env = {{"TZ", "UTC"}}});
+    AgentProcess agent(
+        {.args = {"-log_directory=" + c.directory, "-metrics_filename", dir / "m.prom"},
+         .cwd = c.cwd,
+         .env = {{"TZ", "UTC"}}});
     EXPECT_TRUE(agent.waitForStderr("Waiting for " + c.want + " to appear...\n"))
         << agent.stderrText();
   }
@@ -108,8 +108,11 @@ TEST(TodayLogPath, DateIsTheLocalOne) {
     long offset;
   };
   const Case cases[] = {
-      {"Pacific/Kiritimati", 14 * 3600}, {"Pacific/Pago_Pago", -11 * 3600}, {"", 0},
-      {"UTC", 0}, {"No/Such_Zone", 0},
+      {"Pacific/Kiritimati", 14 * 3600},
+      {"Pacific/Pago_Pago", -11 * 3600},
+      {"", 0},
+      {"UTC", 0},
+      {"No/Such_Zone", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tz);

@@ -98,7 +98,7 @@ TEST_F(DiskFull, ARewriteWithoutSpaceChangesNothingAndTheNextOneSucceeds) {
     // writeMetrics logs an invalid value before that record's rewrite and takes the next record
     // only once the rewrite before it is over, so the line for x2 shows that the records with 2
     // and x1 have been through their rewrites.
-    Status x1, x2;
+    BladeStatus x1, x2;
     x1.fan1 = "x1";
     x2.fan1 = "x2";
     appendFile(today, fanLine(2) + statusLine(x1) + statusLine(x2));
@@ -107,8 +107,8 @@ TEST_F(DiskFull, ARewriteWithoutSpaceChangesNothingAndTheNextOneSucceeds) {
     EXPECT_TRUE(eventually([&] { return sortedNames(dir / "metrics") == names; }))
         << "a temporary file was left behind";
     EXPECT_EQ(*readFile(metrics), before);
-    const std::string log = "|Seeked " + today + " - &{Offset:0 Whence:2}\n" +
-                            "|Cannot write metrics file " + metrics +
+    const std::string log = "|" + seekedLine(today) + "\n" + "|Cannot write metrics file " +
+                            metrics +
                             ": no space left on device\n"
                             "|Got invalid value for Fan1:  x1\n"
                             "|Got invalid value for Fan1:  x2\n";

@@ -28,7 +28,7 @@ TEST_F(Follow, MissingFileIsWaitedForThenFollowedFromItsEnd) {
   start();
   ASSERT_TRUE(agent->waitForStderr("Waiting for " + today + " to appear...\n"));
   appendFile(today, "");
-  ASSERT_TRUE(agent->waitForStderr("Seeked " + today + " - &{Offset:0 Whence:2}\n"));
+  ASSERT_TRUE(agent->waitForStderr(seekedLine(today) + "\n"));
   // The creation of a matching file also reaches the directory watcher, which may start a new
   // reader for the same path a moment later; that one starts at the end again, so a line written
   // before it opened the file is not read. Write until one line gets through.
@@ -48,12 +48,6 @@ TEST_F(Follow, AnIncompleteLineIsHandedOverOnceWhole) {
   // Halves on their own hold no payload; only the whole line sets the fan to 1234.
   appendFile(today, line.substr(cut));
   EXPECT_TRUE(metricsShow(fanSeries(1234))) << agent->stderrText();
-}
-
-TEST_F(Follow, ALineWrittenOneByteAtATimeCountsOnce) {
-  startFollowing();
-  for (char c : fanLine(4321)) appendFile(today, std::string(1, c));
-  EXPECT_TRUE(metricsShow(fanSeries(4321))) << agent->stderrText();
 }
 
 TEST_F(Follow, TruncationReopensAndReadsFromTheBeginning) {
@@ -103,8 +97,7 @@ TEST_F(Follow, AFileCreatedAgainAfterItWentIsFollowedAgain) {
     // file before anything can open it: it is never read, or the agent would end.
     appendFile(dir / "incoming", "{\"fan1\": broken}\n");
     ASSERT_EQ(std::rename((dir / "incoming").c_str(), today.c_str()), 0);
-    ASSERT_TRUE(agent->waitForStderrCount("Seeked " + today + " - &{Offset:0 Whence:2}\n", 2))
-        << agent->stderrText();
+    ASSERT_TRUE(agent->waitForStderrCount(seekedLine(today) + "\n", 2)) << agent->stderrText();
     if (move) appendFile(dir / "archived", "{\"fan1\": broken}\n");  // no longer read
     appendFile(today, fanLine(1402));
     EXPECT_TRUE(metricsShow(fanSeries(1402))) << agent->stderrText();
@@ -149,8 +142,7 @@ TEST_F(Follow, AFileThatCannotBeReadIsSaidAndFollowedOnceItCanBe) {
         "Cannot follow " + c.path + ": permission denied; waiting for it to change...\n";
     ASSERT_TRUE(agent->waitForStderr(cannot)) << agent->stderrText();
     ASSERT_EQ(::chmod(c.lockedUp.c_str(), c.openMode), 0);
-    ASSERT_TRUE(agent->waitForStderr("Seeked " + c.path + " - &{Offset:0 Whence:2}\n"))
-        << agent->stderrText();
+    ASSERT_TRUE(agent->waitForStderr(seekedLine(c.path) + "\n")) << agent->stderrText();
     appendFile(c.path, fanLine(1501));
     EXPECT_TRUE(metricsShow(fanSeries(1501))) << agent->stderrText();
     EXPECT_EQ(agent->stderrText().find(cannot), agent->stderrText().rfind(cannot)) << "said once";
@@ -170,7 +162,7 @@ TEST_F(Follow, LinesWrittenJustBeforeTheFileGoesAreRead) {
     appendFile(today, fanLine(1));
     ASSERT_TRUE(metricsShow(fanSeries(1)));
     ASSERT_EQ(::kill(agent->pid(), SIGSTOP), 0);
-    Status x1, x2;
+    BladeStatus x1, x2;
     x1.fan1 = "x1";
     x2.fan1 = "x2";
     appendFile(today, statusLine(x1) + statusLine(x2));

@@ -69,7 +69,7 @@ TEST_F(Hostile, LinesThatMakeABacktrackingMatcherQuadraticAreDroppedQuickly) {
     // megabytes of these before it runs out.
     ASSERT_TRUE(metricsShow(fanSeries(fan1), 60s)) << agent->stderrText();
   }
-  EXPECT_EQ(agent->stderrWithoutTimes(), "|Seeked " + today + " - &{Offset:0 Whence:2}\n");
+  EXPECT_EQ(agent->stderrWithoutTimes(), "|" + seekedLine(today) + "\n");
 }
 
 // Bytes a binary or broken writer leaves in the log. Outside the status object they are never
@@ -112,7 +112,7 @@ TEST_F(Hostile, BinaryBytesAndOddLineEnds) {
   int fan1 = 200;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Status s;
+    BladeStatus s;
     s.fan1 = std::to_string(++fan1);
     s.colour = c.colour;
     std::string line = statusLine(s);
@@ -123,7 +123,7 @@ TEST_F(Hostile, BinaryBytesAndOddLineEnds) {
     EXPECT_TRUE(metricsShow("blade_colours{colour=\"" + c.label + "\",sequence=\"solid\"} 1.0\n"))
         << *readFile(metrics);
   }
-  EXPECT_EQ(agent->stderrWithoutTimes(), "|Seeked " + today + " - &{Offset:0 Whence:2}\n");
+  EXPECT_EQ(agent->stderrWithoutTimes(), "|" + seekedLine(today) + "\n");
 }
 
 // Where the enormous line's log file lives: tmpfs when it has room, so the test costs no disk.
@@ -192,7 +192,7 @@ TEST_F(HugeLine, IsHandedOverWholeAndItsMemoryGivenBack) {
   // The follower goes on with ordinary lines.
   appendFile(today, fanLine(2));
   EXPECT_TRUE(metricsShow(fanSeries(2))) << agent->stderrText();
-  EXPECT_EQ(agent->stderrWithoutTimes(), "|Seeked " + today + " - &{Offset:0 Whence:2}\n");
+  EXPECT_EQ(agent->stderrWithoutTimes(), "|" + seekedLine(today) + "\n");
 }
 
 // A line larger than the memory the agent may have is dropped, said, and the agent goes on. The

@@ -17,7 +17,7 @@ using LogOutput = Pipeline;
 TEST_F(LogOutput, AReaderThatGoesAwayDoesNotEndTheAgent) {
   startFollowing();
   agent->closeStderr();
-  Status invalid;
+  BladeStatus invalid;
   invalid.fan1 = "x";
   appendFile(today, statusLine(invalid) + fanLine(1801));
   EXPECT_TRUE(metricsShow(fanSeries(1801)));

@@ -73,7 +73,7 @@ TEST_F(MetricsFile, ValueTextsOfFansAndTemperature) {
   startFollowing();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fan1);
-    Status s;
+    BladeStatus s;
     s.fan1 = c.fan1;
     s.temp = c.temp;
     appendFile(today, statusLine(s));
@@ -88,11 +88,11 @@ TEST_F(MetricsFile, ValueTextsOfFansAndTemperature) {
 
 TEST_F(MetricsFile, InvalidValuesAreLoggedAndSetToZero) {
   startFollowing();
-  Status good;
+  BladeStatus good;
   good.fan1 = "1500";
   appendFile(today, statusLine(good));
   ASSERT_TRUE(metricsShow(fanSeries(1500)));
-  Status bad;
+  BladeStatus bad;
   bad.fan1 = "12.5";
   bad.fan2 = "9223372036854775808";
   bad.temp = "1e400";
@@ -127,11 +127,11 @@ TEST_F(MetricsFile, InvalidValuesAreLoggedAndSetToZero) {
 
 TEST_F(MetricsFile, VersionAndColourSeriesAreReplacedPerRecordAndLabelsEscaped) {
   startFollowing();
-  Status first;
+  BladeStatus first;
   first.v = "1.2.3";
   appendFile(today, statusLine(first));
   ASSERT_TRUE(metricsShow("version=\"1.2.3\""));
-  Status second;
+  BladeStatus second;
   second.v = "1.2.4";
   second.colour = R"(a\"b\\c\nd\te)";  // JSON escapes: quote, backslash, line feed, tab
   second.sequence = "\\u00e9";
@@ -189,7 +189,7 @@ TEST_F(MetricsFile, UnwritablePathsWriteNothingLogOnceAndLeaveNoTemporaryFile) {
     // writeMetrics logs an invalid value before that record's rewrite and takes a record only
     // after the previous rewrite is over, so the second line below proves the first two records
     // were fully handled.
-    Status x1, x2;
+    BladeStatus x1, x2;
     x1.fan1 = "x1";
     x2.fan1 = "x2";
     appendFile(today, fanLine(3) + statusLine(x1) + statusLine(x2));
@@ -199,8 +199,8 @@ TEST_F(MetricsFile, UnwritablePathsWriteNothingLogOnceAndLeaveNoTemporaryFile) {
     })) << "a temporary file was left behind";
     EXPECT_TRUE(listDir(dir / "metrics/taken").empty());
     // Said once, not once per record.
-    EXPECT_EQ(agent->stderrWithoutTimes(), "|Seeked " + today +
-                                               " - &{Offset:0 Whence:2}\n"
+    EXPECT_EQ(agent->stderrWithoutTimes(), "|" + seekedLine(today) +
+                                               "\n"
                                                "|Cannot write metrics file " +
                                                c.path + ": " + c.failure +
                                                "\n"
@@ -221,7 +221,7 @@ TEST_F(MetricsFile, AMetricsDirectoryTheServiceMayNotWriteIsSaidOnceAndSoIsItsRe
   const std::string cannot = "Cannot write metrics file " + metrics + ": permission denied\n";
   ASSERT_TRUE(agent->waitForStderr(cannot)) << agent->stderrText();
   // A line logged after the rewrites of the three records shows they are all over.
-  Status x;
+  BladeStatus x;
   x.fan1 = "x";
   appendFile(today, statusLine(x));
   ASSERT_TRUE(agent->waitForStderr("Got invalid value for Fan1:  x\n")) << agent->stderrText();
@@ -234,8 +234,8 @@ TEST_F(MetricsFile, AMetricsDirectoryTheServiceMayNotWriteIsSaidOnceAndSoIsItsRe
   ASSERT_TRUE(agent->waitForStderr(again)) << agent->stderrText();
   appendFile(today, fanLine(5));
   ASSERT_TRUE(metricsShow(fanSeries(5))) << agent->stderrText();
-  EXPECT_EQ(agent->stderrWithoutTimes(), "|Seeked " + today + " - &{Offset:0 Whence:2}\n|" +
-                                             cannot + "|Got invalid value for Fan1:  x\n|" + again);
+  EXPECT_EQ(agent->stderrWithoutTimes(), "|" + seekedLine(today) + "\n|" + cannot +
+                                             "|Got invalid value for Fan1:  x\n|" + again);
 }
 
 // Counts renames onto the metrics path. Every rename is preceded by the creation of a temporary

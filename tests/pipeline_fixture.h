@@ -25,20 +25,20 @@ inline std::string utcToday() {
   return buf;
 }
 
-struct Status {
+struct BladeStatus {
   std::string fan1 = "1200", fan2 = "1300", temp = "45.5", v = "1.2.3", colour = "red",
               sequence = "solid";
 };
 
 // A proxy log line that carries `s` as its status object, with the proxy's own text around it.
-inline std::string statusLine(const Status& s) {
+inline std::string statusLine(const BladeStatus& s) {
   return "2026/12/15 10:00:00 [proxy] blade status " + std::string("{\"fan1\":\"") + s.fan1 +
          "\",\"fan2\":\"" + s.fan2 + "\",\"temp\":\"" + s.temp + "\",\"v\":\"" + s.v +
          "\",\"colour\":\"" + s.colour + "\",\"sequence\":\"" + s.sequence + "\"}\n";
 }
 
 inline std::string fanLine(int fan1) {
-  Status s;
+  BladeStatus s;
   s.fan1 = std::to_string(fan1);
   return statusLine(s);
 }
@@ -74,8 +74,7 @@ class Pipeline : public ::testing::Test {
   void startFollowing(Launch launch = {}) {
     appendFile(today, "");
     start(launch);
-    ASSERT_TRUE(agent->waitForStderr("Seeked " + today + " - &{Offset:0 Whence:2}\n"))
-        << agent->stderrText();
+    ASSERT_TRUE(agent->waitForStderr(seekedLine(today) + "\n")) << agent->stderrText();
     ASSERT_TRUE(waitForWatch(agent->pid(), logs));
   }
   // Waits until the metrics file holds `text`.

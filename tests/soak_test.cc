@@ -52,8 +52,7 @@ TEST_F(Soak, DaySwitchesUnderLoadKeepDescriptorsThreadsAndMemoryConstant) {
     appendFile(current, burst);
     const std::string next = logs + "/log_day" + std::to_string(day) + ".txt";
     appendFile(next, "");
-    ASSERT_TRUE(agent->waitForStderr("Seeked " + next + " - &{Offset:0 Whence:2}\n"))
-        << "switch " << day;
+    ASSERT_TRUE(agent->waitForStderr(seekedLine(next) + "\n")) << "switch " << day;
     // The old reader has ended by now; only the new file's record can be the last one.
     appendFile(next, fanLine(day));
     ASSERT_TRUE(metricsShow(fanSeries(day))) << "switch " << day;

@@ -18,9 +18,7 @@ namespace {
 
 using Watcher = Pipeline;
 
-std::string seeked(const std::string& path) {
-  return "Seeked " + path + " - &{Offset:0 Whence:2}\n";
-}
+std::string seeked(const std::string& path) { return seekedLine(path) + "\n"; }
 
 TEST_F(Watcher, ANewLogFileReplacesTheCurrentOne) {
   startFollowing();
@@ -182,8 +180,7 @@ TEST_F(Watcher, ASwitchIsNotHeldUpByTheOldFile) {
     SCOPED_TRACE(c.name);
     c.holdUp();
     appendFile(tomorrow, "");
-    EXPECT_TRUE(agent->waitForStderr("Seeked " + tomorrow + " - &{Offset:0 Whence:2}\n", 10s))
-        << agent->stderrText();
+    EXPECT_TRUE(agent->waitForStderr(seekedLine(tomorrow) + "\n", 10s)) << agent->stderrText();
     appendFile(tomorrow, fanLine(1701));
     EXPECT_TRUE(metricsShow(fanSeries(1701), 10s)) << agent->stderrText();
     stopWriting = true;
