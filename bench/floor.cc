@@ -5,10 +5,6 @@
 //
 // Usage: metrics_floor DIR [ITERATIONS]
 // Prints one line: "rewrites=N seconds=S rewrites_per_second=R cpu_seconds=C".
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <string>

@@ -5,9 +5,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 
+source scripts/lib.sh
+
 echo "== build build-bench"
-cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DAGENT_BUILD_TESTS=OFF \
-  -DAGENT_BUILD_BENCH=ON >/dev/null
-cmake --build build-bench -j2 | grep -v '^\[' || true
-test "${PIPESTATUS[0]}" -eq 0
+build build-bench -DCMAKE_BUILD_TYPE=Release -DAGENT_BUILD_TESTS=OFF -DAGENT_BUILD_BENCH=ON
 exec bench/run_bench.sh "$@" build-bench

@@ -8,10 +8,7 @@ cd "$(dirname "$0")/.."
 source scripts/lib.sh
 scripts/setup.sh
 
-echo "== building the agent"
-cmake -S . -B build-demo -G Ninja -DCMAKE_BUILD_TYPE=Release -DAGENT_BUILD_TESTS=OFF \
-  -DAGENT_BUILD_BENCH=OFF >/dev/null
-cmake --build build-demo | grep -v '^\[' || true
+build build-demo -DCMAKE_BUILD_TYPE=Release -DAGENT_BUILD_TESTS=OFF -DAGENT_BUILD_BENCH=OFF
 agent=$(realpath build-demo/agent)
 
 use_workdir

@@ -1,5 +1,22 @@
 # Shell helpers shared by the project's scripts. Source it; it defines functions only.
 
+# build DIR [CMAKE_OPTION...]: configures DIR (Ninja, warnings as errors) and builds it, quietly:
+# a failed build prints its compiler output, not the progress lines, and stops the calling script.
+build() {
+  local dir=$1 log
+  shift
+  echo "== build $dir"
+  cmake -S . -B "$dir" -G Ninja -DAGENT_WERROR=ON "$@" >/dev/null
+  log=$(mktemp)
+  if ! cmake --build "$dir" -j"$(nproc)" >"$log" 2>&1; then
+    grep -v '^\[' "$log" >&2
+    rm -f "$log"
+    echo "FAILED: build $dir" >&2
+    exit 1
+  fi
+  rm -f "$log"
+}
+
 # wait_for SECONDS COMMAND...: runs COMMAND until it succeeds; fails once SECONDS have passed.
 wait_for() {
   local deadline=$((SECONDS + $1))

@@ -71,9 +71,7 @@ owner_mode() { stat -c '%U:%G %a' "$1"; }
 dangling_links() { find /etc/systemd/system -xtype l | sort; }
 
 echo "== building the package"
-cmake -S . -B build-package -G Ninja -DCMAKE_BUILD_TYPE=Release -DAGENT_BUILD_TESTS=OFF \
-  -DAGENT_BUILD_BENCH=OFF >/dev/null
-cmake --build build-package | grep -v '^\[' || true
+build build-package -DCMAKE_BUILD_TYPE=Release -DAGENT_BUILD_TESTS=OFF -DAGENT_BUILD_BENCH=OFF
 rm -f build-package/blade-agent_*.deb
 cmake --build build-package --target package >/dev/null
 deb=$(realpath build-package/blade-agent_*.deb)

@@ -7,7 +7,7 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build pkg-config make
   libgtest-dev libgmock-dev libbenchmark-dev libre2-dev
-  clang libclang-rt-14-dev
+  clang clang-format libclang-rt-14-dev
   tzdata locales curl procps coreutils grep
   prometheus-node-exporter prometheus
   # The packaging checks: building and linting the package, its unit, the README's ACL commands.

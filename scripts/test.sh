@@ -1,32 +1,18 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test: the unit and whole-process tests as built for release, again
+# Sets up, checks the format, builds and runs every test: the unit and whole-process tests as built
+# for release, again
 # under AddressSanitizer + UndefinedBehaviorSanitizer and, for the concurrent parts, under
 # ThreadSanitizer; the fuzz targets over their saved corpora plus a short fuzzing run; the metrics
 # file served by a real node_exporter; the alert rules' tests; and the packaging checks.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lib.sh
 scripts/setup.sh
 
 jobs=$(nproc)
 fuzz_seconds=${FUZZ_SECONDS:-15}
 passed=0
 failed=0
-
-build() {
-  local dir=$1
-  shift
-  echo "== build $dir"
-  cmake -S . -B "$dir" -G Ninja -DAGENT_WERROR=ON "$@" >/dev/null
-  local log
-  log=$(mktemp)
-  if ! cmake --build "$dir" -j"$jobs" >"$log" 2>&1; then
-    grep -v '^\[' "$log"
-    rm -f "$log"
-    echo "FAILED: build $dir"
-    exit 1
-  fi
-  rm -f "$log"
-}
 
 # Runs ctest in a build directory; the remaining arguments select tests.
 run_ctest() {
@@ -66,6 +52,10 @@ fuzz_run() {  # fuzzer, corpus directory
     return 1
   fi
 }
+
+# Every C++ file as clang-format lays it out, first: it costs a second.
+check "format: clang-format --dry-run --Werror" \
+  bash -c "git ls-files -z '*.cc' '*.h' | xargs -0 clang-format --dry-run --Werror"
 
 build build
 run_ctest build
