@@ -34,7 +34,9 @@ constexpr uint32_t kDirectoryMask =
     IN_CREATE | IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
 constexpr uint32_t kFileMask = IN_MODIFY | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
 
-// The names the follower gives its two watches in the paths of their notices.
+// The names the follower gives its two watches in the paths of their notices. They enter the table
+// as new strings (insert_or_assign): assigning a text to a map entry draws a false -Wrestrict from
+// g++ 12 at -O3.
 constexpr std::string_view kDirectory = "d";
 constexpr std::string_view kFile = "f";
 
@@ -159,7 +161,7 @@ Task<FileFollower::Outcome> FileFollower::openPath(bool seekToEnd) {
       if (dirWatch_ < 0) {
         co_return stopBecause("cannot watch " + dir + ": " + platform::errnoText(errno));
       }
-      watches_[dirWatch_] = kDirectory;
+      watches_.insert_or_assign(dirWatch_, std::string(kDirectory));
       lookingAgain = true;
       continue;
     }
@@ -184,7 +186,7 @@ FileFollower::Outcome FileFollower::startReading(bool seekToEnd) {
   // The watch goes on before the end is taken, so a write in between still sends a notice.
   fileWatch_ = ::inotify_add_watch(inotify_.get(), path_.c_str(), kFileMask);
   if (fileWatch_ < 0) return stopBecause("cannot watch it: " + platform::errnoText(errno));
-  watches_[fileWatch_] = kFile;
+  watches_.insert_or_assign(fileWatch_, std::string(kFile));
   begin_ = scanned_ = end_ = 0;
   skipping_ = false;
   readToEnd_ = false;
