@@ -87,13 +87,12 @@ class EventLoop {
   };
   Yield yield() { return Yield(*this); }
 
+  // The frame that runs a spawned task; named here for the coroutine that event_loop.cc defines.
+  struct Root;
+
  private:
   friend class Readable;
 
- public:
-  struct Root;  // the frame that runs a spawned task
-
- private:
   // Wakes the tasks of every descriptor epoll reports, waiting up to `timeoutMs` (-1: for ever)
   // for one; true when any was reported.
   bool poll(int timeoutMs);
