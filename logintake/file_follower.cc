@@ -74,7 +74,8 @@ std::string directoryOf(const std::string& path) {
 FileFollower::FileFollower(std::string path, platform::CancelEvent& cancel)
     : path_(std::move(path)), cancel_(cancel) {
   const size_t slash = path_.rfind('/');
-  name_ = slash == std::string::npos ? path_ : path_.substr(slash + 1);
+  entry_ = std::string(kDirectory) + "/" +
+           (slash == std::string::npos ? path_ : path_.substr(slash + 1));
   const int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   if (fd < 0) platform::logFatalWithStack("failed to create Watcher");
   inotify_.reset(fd);
@@ -279,7 +280,6 @@ void FileFollower::readNotices() {
     }
     return;
   }
-  const std::string entry = std::string(kDirectory) + "/" + name_;
   for (const platform::WatchItem& item :
        platform::decodeRecords({batch, static_cast<size_t>(n)}, watches_)) {
     if (const auto* error = std::get_if<platform::WatchError>(&item)) {
@@ -304,7 +304,7 @@ void FileFollower::readNotices() {
       } else {
         sawEntry_ = true;
       }
-    } else if (event.path == entry) {
+    } else if (event.path == entry_) {
       sawEntry_ = true;
     }
   }

@@ -80,7 +80,7 @@ class FileFollower {
   Next stop();
 
   std::string path_;
-  std::string name_;  // the entry's name in directoryOf(path_)
+  std::string entry_;  // the path of our entry in the directory watch's notices: "d/" and its name
   platform::CancelEvent& cancel_;
   platform::UniqueFd inotify_;
   std::optional<platform::Readable> notices_;  // goes before inotify_ closes
