@@ -183,8 +183,9 @@ TEST_F(MetricsFile, UnwritablePathsWriteNothingLogOnceAndLeaveNoTemporaryFile) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    start({.args = {"-log_directory", logs, "-metrics_filename", c.path}, .cwd = c.cwd});
+    // The file is there before the agent looks, or it would say it waits for it.
     appendFile(today, "");
+    start({.args = {"-log_directory", logs, "-metrics_filename", c.path}, .cwd = c.cwd});
     ASSERT_TRUE(agent->waitForStderr("Seeked"));
     // writeMetrics logs an invalid value before that record's rewrite and takes a record only
     // after the previous rewrite is over, so the second line below proves the first two records
