@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Builds the Debian package and checks it as an operator meets it: lintian (no error, no warning),
-# its contents and unit, what its maintainer scripts do under a running systemd, then a real
-# install, upgrade over itself, remove and purge on this machine, with the program run under its
-# packaged name as the service's user. Also checks what `cmake --install` puts where, with and
-# without --prefix. Runs as root; leaves the machine as it found it, and may be run again after
-# being cut short.
+# its contents and unit, its one version (a release's steps rehearsed on a copy of the tree), what
+# its maintainer scripts do under a running systemd, then a real install, upgrade over itself,
+# remove and purge on this machine, with the program run under its packaged name as the service's
+# user. Also checks what `cmake --install` puts where, with and without --prefix. Runs as root;
+# leaves the machine as it found it, and may be run again after being cut short.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib.sh
@@ -105,6 +105,10 @@ done
 expect "changelog's latest entry is the package's version" \
   [ "$(zcat "$root/usr/share/doc/blade-agent/changelog.gz" | head -1)" = \
   "blade-agent ($version) unstable; urgency=medium" ]
+trailer_date=$(sed -n '/^ -- /{s/^ -- .*>  //p;q}' <<<"$(zcat "$root/usr/share/doc/blade-agent/changelog.gz")")
+expect "manual page's footer: the package's version, the month of the changelog's latest entry" \
+  [ "$(zcat "$root/usr/share/man/man1/blade-agent.1.gz" | sed -n 's/^\.TH //p')" = \
+  "BLADE-AGENT 1 \"$(LC_ALL=C date -d "$trailer_date" '+%B %Y')\" \"blade-agent $version\" \"User Commands\"" ]
 expect "packaged alert rules pass promtool check rules" \
   promtool check rules "$root/usr/share/blade-agent/blade-agent.rules.yml"
 expect "settings name the package's metrics directory" \
@@ -128,6 +132,36 @@ expect "systemd-analyze verify accepts the unit" \
 expect "systemd-analyze security rates the unit's exposure 1.0 or below" \
   systemd-analyze security --offline=true --threshold=10 "$work/verify/blade-agent.service" \
   >/dev/null
+
+echo "== a release: one version"
+# The README's release steps on a copy of the source tree: a new version alone stops the build;
+# with its changelog entry, the package and its manual page carry it.
+src=$work/release-src
+mkdir "$src"
+git ls-files -co --exclude-standard -z | tar --null -T - -cf - | tar -C "$src" -xf -
+next=$(awk -F. '{ print $1 "." $2 "." $3 + 1 }' <<<"$version")
+sed -i "s/^project(blade_agent VERSION $version /project(blade_agent VERSION $next /" \
+  "$src/CMakeLists.txt"
+release_configure() {
+  cmake -S "$src" -B "$src/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DAGENT_BUILD_TESTS=OFF \
+    -DAGENT_BUILD_BENCH=OFF >"$work/configure.out" 2>&1
+}
+expect "a new version without its changelog entry stops the build" \
+  eval '! release_configure && grep -q "add an entry for $next" "$work/configure.out"'
+maintainer=$(sed -n '/^ -- /{s/^ -- \(.*>\)  .*/\1/p;q}' "$src/packaging/debian/changelog")
+{
+  printf 'blade-agent (%s) unstable; urgency=medium\n\n  * A release.\n\n -- %s  %s\n\n' \
+    "$next" "$maintainer" "$(LC_ALL=C date -R -d '2027-03-02 12:00 UTC')"
+  cat "$src/packaging/debian/changelog"
+} >"$work/changelog"
+mv "$work/changelog" "$src/packaging/debian/changelog"
+expect "with its entry, the package's version is the new one" \
+  eval 'release_configure &&
+        grep -qxF "set(CPACK_PACKAGE_VERSION \"$next\")" "$src/build/CPackConfig.cmake"'
+cmake --build "$src/build" --target packaging_docs >/dev/null
+expect "and the manual page names the new version and the entry's month" \
+  [ "$(sed -n 's/^\.TH //p' "$src/build/packaging/blade-agent.1")" = \
+  "BLADE-AGENT 1 \"March 2027\" \"blade-agent $next\" \"User Commands\"" ]
 
 echo "== install"
 links_before=$(dangling_links)
