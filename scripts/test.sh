@@ -55,6 +55,8 @@ fuzz_run() {  # fuzzer, corpus directory
 # Every C++ file as clang-format lays it out, first: it costs a second.
 check "format: clang-format --dry-run --Werror" \
   bash -c "git ls-files -z '*.cc' '*.h' | xargs -0 clang-format --dry-run --Werror"
+check "compiler rule: no co_await in a switch condition or on a braced temporary" \
+  scripts/check_co_await.sh
 
 build build
 run_ctest build
