@@ -1,5 +1,5 @@
-// The JSON reader: a validating scan over the whole text, then a decoding scan that may trust the
-// grammar. Neither recurses per nesting level, so a hostile depth cannot exhaust the stack.
+// The JSON reader: one scan that validates and decodes. It does not recurse per nesting level, so a
+// hostile depth cannot exhaust the stack.
 #include "metrics/json_reader.h"
 
 #include <array>
@@ -173,178 +173,6 @@ class ContainerStack {
   size_t size_ = 0;
 };
 
-// The scanners below start at the first byte of their token and leave `i` just past it, or at the
-// offending byte (`n` when the text ran out) together with the error.
-class Validator {
- public:
-  explicit Validator(std::string_view text)
-      : p_(reinterpret_cast<const uint8_t*>(text.data())), n_(text.size()) {}
-
-  JsonFailure run() {
-    enum class Want { kValue, kKey, kColon, kAfterValue };
-    Want want = Want::kValue;
-    ContainerStack containers;
-    for (;;) {
-      skipSpace();
-      if (want == Want::kAfterValue && containers.empty()) {
-        return i_ == n_ ? JsonFailure{} : fail(JsonError::kAfterTopLevel);
-      }
-      if (i_ == n_) return fail(JsonError::kUnexpectedEnd);
-      const uint8_t c = p_[i_];
-      JsonError error = JsonError::kNone;
-      switch (want) {
-        case Want::kValue:
-          if (c == '{' || c == '[') {
-            ++i_;
-            skipSpace();
-            if (i_ == n_) return fail(JsonError::kUnexpectedEnd);
-            if (p_[i_] == (c == '{' ? '}' : ']')) {
-              ++i_;
-              want = Want::kAfterValue;
-            } else {
-              containers.push(c == '{');
-              want = c == '{' ? Want::kKey : Want::kValue;
-            }
-            continue;
-          }
-          if (c == '"') {
-            error = scanString();
-          } else if (c == '-' || isDigit(c)) {
-            error = scanNumber();
-          } else if (c == 't' || c == 'f' || c == 'n') {
-            error = scanLiteral();
-          } else {
-            error = JsonError::kBeginningOfValue;
-          }
-          want = Want::kAfterValue;
-          break;
-        case Want::kKey:
-          error = c == '"' ? scanString() : JsonError::kBeginningOfKey;
-          want = Want::kColon;
-          break;
-        case Want::kColon:
-          if (c != ':') return fail(JsonError::kAfterKey);
-          ++i_;
-          want = Want::kValue;
-          break;
-        case Want::kAfterValue:
-          if (c == ',') {
-            ++i_;
-            want = containers.inObject() ? Want::kKey : Want::kValue;
-          } else if (c == (containers.inObject() ? '}' : ']')) {
-            ++i_;
-            containers.pop();
-          } else {
-            return fail(containers.inObject() ? JsonError::kAfterMember : JsonError::kAfterElement);
-          }
-          break;
-      }
-      if (error != JsonError::kNone) return fail(error);
-    }
-  }
-
- private:
-  JsonFailure fail(JsonError error) const {
-    if (error == JsonError::kUnexpectedEnd) return JsonFailure{error};
-    return JsonFailure{error, p_[i_]};
-  }
-
-  void skipSpace() {
-    while (i_ < n_ && isSpace(p_[i_])) ++i_;
-  }
-
-  JsonError scanString() {
-    ++i_;
-    for (;;) {
-      while (i_ < n_ && p_[i_] >= 0x20 && p_[i_] != '"' && p_[i_] != '\\') ++i_;
-      if (i_ == n_) return JsonError::kUnexpectedEnd;
-      if (p_[i_] == '"') {
-        ++i_;
-        return JsonError::kNone;
-      }
-      if (p_[i_] < 0x20) return JsonError::kInString;
-      if (++i_ == n_) return JsonError::kUnexpectedEnd;
-      switch (p_[i_]) {
-        case '"':
-        case '\\':
-        case '/':
-        case 'b':
-        case 'f':
-        case 'n':
-        case 'r':
-        case 't':
-          ++i_;
-          break;
-        case 'u':
-          ++i_;
-          for (int k = 0; k < 4; ++k, ++i_) {
-            if (i_ == n_) return JsonError::kUnexpectedEnd;
-            if (hexValue(p_[i_]) < 0) return JsonError::kInUnicodeEscape;
-          }
-          break;
-        default:
-          return JsonError::kInEscape;
-      }
-    }
-  }
-
-  JsonError scanDigits(JsonError noDigit) {
-    if (i_ == n_) return JsonError::kUnexpectedEnd;
-    if (!isDigit(p_[i_])) return noDigit;
-    while (i_ < n_ && isDigit(p_[i_])) ++i_;
-    return JsonError::kNone;
-  }
-
-  // A number may end with the text; whatever stops it is judged by the state that follows, so a
-  // digit after a leading zero fails there.
-  JsonError scanNumber() {
-    if (p_[i_] == '-') ++i_;
-    if (i_ < n_ && p_[i_] == '0') {
-      ++i_;
-    } else if (JsonError e = scanDigits(JsonError::kInNumber); e != JsonError::kNone) {
-      return e;
-    }
-    if (i_ < n_ && p_[i_] == '.') {
-      ++i_;
-      if (JsonError e = scanDigits(JsonError::kAfterDecimalPoint); e != JsonError::kNone) return e;
-    }
-    if (i_ < n_ && (p_[i_] == 'e' || p_[i_] == 'E')) {
-      ++i_;
-      if (i_ < n_ && (p_[i_] == '+' || p_[i_] == '-')) ++i_;
-      if (JsonError e = scanDigits(JsonError::kInExponent); e != JsonError::kNone) return e;
-    }
-    return JsonError::kNone;
-  }
-
-  JsonError scanLiteral() {
-    struct Literal {
-      std::string_view word;
-      JsonError expecting[5];  // by the index of the letter due
-    };
-    static constexpr Literal kTrue{"true",
-                                   {JsonError::kNone, JsonError::kInTrueExpectingR,
-                                    JsonError::kInTrueExpectingU, JsonError::kInTrueExpectingE}};
-    static constexpr Literal kFalse{
-        "false",
-        {JsonError::kNone, JsonError::kInFalseExpectingA, JsonError::kInFalseExpectingL,
-         JsonError::kInFalseExpectingS, JsonError::kInFalseExpectingE}};
-    static constexpr Literal kNull{"null",
-                                   {JsonError::kNone, JsonError::kInNullExpectingU,
-                                    JsonError::kInNullExpectingL, JsonError::kInNullExpectingL}};
-    const Literal& literal = p_[i_] == 't' ? kTrue : p_[i_] == 'f' ? kFalse : kNull;
-    ++i_;
-    for (size_t k = 1; k < literal.word.size(); ++k, ++i_) {
-      if (i_ == n_) return JsonError::kUnexpectedEnd;
-      if (p_[i_] != static_cast<uint8_t>(literal.word[k])) return literal.expecting[k];
-    }
-    return JsonError::kNone;
-  }
-
-  const uint8_t* p_;
-  size_t n_;
-  size_t i_ = 0;
-};
-
 void appendUtf8(std::string& out, uint32_t cp) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));
@@ -489,124 +317,310 @@ JsonKind kindAt(uint8_t c) {
   }
 }
 
-// Walks a text that validated, so it checks nothing the grammar already guarantees.
-class Decoder {
+// Validates and decodes in one scan. The members of the top-level object are read here directly;
+// any other value (nested containers, numbers, literals, a top-level value that is no object) goes
+// through one state machine with an explicit stack of containers. The syntax errors are those of a
+// reader that validates the whole text first: the first one in the text wins over any type error,
+// and it leaves the record untouched, so the strings are only noted as spans of the text while
+// scanning and are stored once the whole text has proved valid.
+//
+// The scanners start at the first byte of their token and leave `i_` just past it, or at the
+// offending byte (`n_` when the text ran out) together with the error.
+class Reader {
  public:
-  explicit Decoder(std::string_view text) : s_(text) {}
+  explicit Reader(std::string_view text)
+      : p_(reinterpret_cast<const uint8_t*>(text.data())), n_(text.size()) {}
 
   JsonFailure run(ProxyPayload& payload) {
     skipSpace();
-    switch (s_[i_]) {
-      case 'n':
-        return JsonFailure{};
-      case '{':
-        return decodeObject(payload);
-      default:
-        return JsonFailure{JsonError::kTopLevelNotObject, 0, kindAt(at())};
+    if (i_ == n_) return fail(JsonError::kUnexpectedEnd);
+    const uint8_t top = p_[i_];
+    JsonFailure typeError;
+    if (top == '{') {
+      if (JsonError e = readObject(typeError); e != JsonError::kNone) return fail(e);
+    } else {
+      if (JsonError e = scanValue(); e != JsonError::kNone) return fail(e);
+      if (top != 'n') typeError = {JsonError::kTopLevelNotObject, 0, kindAt(top)};
     }
+    skipSpace();
+    if (i_ != n_) return fail(JsonError::kAfterTopLevel);
+    store(payload);
+    return typeError;
   }
 
  private:
-  uint8_t at() const { return static_cast<uint8_t>(s_[i_]); }
+  // The last string value given to a field, as the bytes between its quotes.
+  struct Span {
+    size_t begin = 0;
+    size_t end = 0;
+    bool set = false;
+    bool plain = false;  // neither an escape nor a byte from 0x80 up: stored as it stands
+  };
+
+  JsonFailure fail(JsonError error) const {
+    if (error == JsonError::kUnexpectedEnd) return JsonFailure{error};
+    return JsonFailure{error, p_[i_]};
+  }
 
   void skipSpace() {
-    while (i_ < s_.size() && isSpace(at())) ++i_;
+    while (i_ < n_ && isSpace(p_[i_])) ++i_;
   }
 
-  JsonFailure decodeObject(ProxyPayload& payload) {
-    JsonFailure first;
-    std::string scratch;
+  // The top-level object at `i_`: its members select fields, and the first member whose value is
+  // neither a string nor null under a selected field is noted in `typeError`.
+  JsonError readObject(JsonFailure& typeError) {
     ++i_;
     skipSpace();
-    if (at() == '}') return first;
+    if (i_ == n_) return JsonError::kUnexpectedEnd;
+    if (p_[i_] == '}') {
+      ++i_;
+      return JsonError::kNone;
+    }
+    std::string scratch;
     for (;;) {
-      const int field = selectField(key(scratch));
-      skipSpace();
-      ++i_;  // ':'
-      skipSpace();
-      if (field < 0) {
-        skipValue();
-      } else if (at() == '"') {
-        std::string& out = fieldOf(payload, field);
-        out.clear();
-        decodeString(out);
-      } else if (at() == 'n') {
-        i_ += 4;
+      if (p_[i_] != '"') return JsonError::kBeginningOfKey;
+      const size_t keyBegin = i_ + 1;
+      bool escaped = false;
+      bool high = false;
+      if (JsonError e = scanString(escaped, high); e != JsonError::kNone) return e;
+      const std::string_view raw(reinterpret_cast<const char*>(p_) + keyBegin, i_ - 1 - keyBegin);
+      // Raw bytes match exactly as their decoding would: invalid UTF-8 matches no name either way.
+      int field = -1;
+      if (!escaped) {
+        field = selectField(raw);
       } else {
-        if (first.ok()) {
-          first = {JsonError::kFieldNotString, 0, kindAt(at()), static_cast<PayloadField>(field)};
-        }
-        skipValue();
+        scratch.clear();
+        appendDecoded(raw, scratch);
+        field = selectField(scratch);
       }
+
       skipSpace();
-      if (at() == '}') return first;
-      ++i_;  // ','
+      if (i_ == n_) return JsonError::kUnexpectedEnd;
+      if (p_[i_] != ':') return JsonError::kAfterKey;
+      ++i_;
       skipSpace();
+      if (i_ == n_) return JsonError::kUnexpectedEnd;
+
+      const uint8_t c = p_[i_];
+      if (c == '"') {
+        const size_t begin = i_ + 1;
+        escaped = high = false;
+        if (JsonError e = scanString(escaped, high); e != JsonError::kNone) return e;
+        if (field >= 0) spans_[field] = Span{begin, i_ - 1, true, !escaped && !high};
+      } else {
+        // A value that does not even begin like one is a syntax error, which wins anyway.
+        if (field >= 0 && c != 'n' && typeError.ok()) {
+          typeError = {JsonError::kFieldNotString, 0, kindAt(c), static_cast<PayloadField>(field)};
+        }
+        if (JsonError e = scanValue(); e != JsonError::kNone) return e;
+      }
+
+      skipSpace();
+      if (i_ == n_) return JsonError::kUnexpectedEnd;
+      if (p_[i_] == '}') {
+        ++i_;
+        return JsonError::kNone;
+      }
+      if (p_[i_] != ',') return JsonError::kAfterMember;
+      ++i_;
+      skipSpace();
+      if (i_ == n_) return JsonError::kUnexpectedEnd;
     }
   }
 
-  // The key at `i_`, decoded into `scratch` only when it holds escapes. Raw bytes otherwise match
-  // exactly as their decoding would: invalid UTF-8 matches no name either way.
-  std::string_view key(std::string& scratch) {
-    const size_t start = ++i_;
+  // Any one value at `i_` (which is not the end), nested to any depth.
+  JsonError scanValue() {
+    enum class Want { kValue, kKey, kColon, kAfterValue };
+    Want want = Want::kValue;
+    ContainerStack containers;
     bool escaped = false;
-    while (s_[i_] != '"') {
-      if (s_[i_] == '\\') {
-        escaped = true;
-        ++i_;
+    bool high = false;
+    for (;;) {
+      if (want == Want::kAfterValue && containers.empty()) return JsonError::kNone;
+      skipSpace();
+      if (i_ == n_) return JsonError::kUnexpectedEnd;
+      const uint8_t c = p_[i_];
+      JsonError error = JsonError::kNone;
+      switch (want) {
+        case Want::kValue:
+          if (c == '{' || c == '[') {
+            ++i_;
+            skipSpace();
+            if (i_ == n_) return JsonError::kUnexpectedEnd;
+            if (p_[i_] == (c == '{' ? '}' : ']')) {
+              ++i_;
+              want = Want::kAfterValue;
+            } else {
+              containers.push(c == '{');
+              want = c == '{' ? Want::kKey : Want::kValue;
+            }
+            continue;
+          }
+          if (c == '"') {
+            error = scanString(escaped, high);
+          } else if (c == '-' || isDigit(c)) {
+            error = scanNumber();
+          } else if (c == 't' || c == 'f' || c == 'n') {
+            error = scanLiteral();
+          } else {
+            error = JsonError::kBeginningOfValue;
+          }
+          want = Want::kAfterValue;
+          break;
+        case Want::kKey:
+          error = c == '"' ? scanString(escaped, high) : JsonError::kBeginningOfKey;
+          want = Want::kColon;
+          break;
+        case Want::kColon:
+          if (c != ':') return JsonError::kAfterKey;
+          ++i_;
+          want = Want::kValue;
+          break;
+        case Want::kAfterValue:
+          if (c == ',') {
+            ++i_;
+            want = containers.inObject() ? Want::kKey : Want::kValue;
+          } else if (c == (containers.inObject() ? '}' : ']')) {
+            ++i_;
+            containers.pop();
+          } else {
+            return containers.inObject() ? JsonError::kAfterMember : JsonError::kAfterElement;
+          }
+          break;
       }
-      ++i_;
+      if (error != JsonError::kNone) return error;
     }
-    const std::string_view raw = s_.substr(start, i_ - start);
-    ++i_;
-    if (!escaped) return raw;
-    scratch.clear();
-    appendDecoded(raw, scratch);
-    return scratch;
   }
 
-  void decodeString(std::string& out) {
-    const size_t start = ++i_;
-    // Plain ASCII without escapes is the common case and is copied as it stands.
-    while (i_ < s_.size()) {
-      const uint8_t c = at();
-      if (c == '"' || c == '\\' || c >= 0x80) break;
-      ++i_;
-    }
-    out.assign(s_.data() + start, i_ - start);
-    if (at() != '"') i_ += appendDecoded(s_.substr(i_), out);
-    ++i_;
-  }
+  // Bytes inside a string: most need no look beyond this table.
+  enum ByteClass : uint8_t { kPlain, kQuote, kBackslash, kControl, kHigh };
+  static constexpr std::array<uint8_t, 256> kStringBytes = [] {
+    std::array<uint8_t, 256> t{};
+    for (int b = 0; b < 0x20; ++b) t[b] = kControl;
+    for (int b = 0x80; b < 0x100; ++b) t[b] = kHigh;
+    t['"'] = kQuote;
+    t['\\'] = kBackslash;
+    return t;
+  }();
 
-  void skipString() {
+  // Notes in `escaped` and `high` whether the string held an escape or a byte from 0x80 up.
+  JsonError scanString(bool& escaped, bool& high) {
     ++i_;
-    while (s_[i_] != '"') i_ += s_[i_] == '\\' ? 2 : 1;
-    ++i_;
-  }
-
-  void skipValue() {
-    const uint8_t c = at();
-    if (c == '"') {
-      skipString();
-    } else if (c == '{' || c == '[') {
-      size_t depth = 0;
-      do {
-        const uint8_t d = at();
-        if (d == '"') {
-          skipString();
+    for (;;) {
+      while (i_ < n_ && kStringBytes[p_[i_]] == kPlain) ++i_;
+      if (i_ == n_) return JsonError::kUnexpectedEnd;
+      switch (kStringBytes[p_[i_]]) {
+        case kQuote:
+          ++i_;
+          return JsonError::kNone;
+        case kControl:
+          return JsonError::kInString;
+        case kHigh:
+          high = true;
+          ++i_;
           continue;
-        }
-        if (d == '{' || d == '[') ++depth;
-        if (d == '}' || d == ']') --depth;
-        ++i_;
-      } while (depth > 0);
-    } else {
-      while (i_ < s_.size() && !isSpace(at()) && at() != ',' && at() != '}' && at() != ']') ++i_;
+        default:
+          break;
+      }
+      escaped = true;
+      if (++i_ == n_) return JsonError::kUnexpectedEnd;
+      switch (p_[i_]) {
+        case '"':
+        case '\\':
+        case '/':
+        case 'b':
+        case 'f':
+        case 'n':
+        case 'r':
+        case 't':
+          ++i_;
+          break;
+        case 'u':
+          ++i_;
+          for (int k = 0; k < 4; ++k, ++i_) {
+            if (i_ == n_) return JsonError::kUnexpectedEnd;
+            if (hexValue(p_[i_]) < 0) return JsonError::kInUnicodeEscape;
+          }
+          break;
+        default:
+          return JsonError::kInEscape;
+      }
     }
   }
 
-  std::string_view s_;
+  JsonError scanDigits(JsonError noDigit) {
+    if (i_ == n_) return JsonError::kUnexpectedEnd;
+    if (!isDigit(p_[i_])) return noDigit;
+    while (i_ < n_ && isDigit(p_[i_])) ++i_;
+    return JsonError::kNone;
+  }
+
+  // A number may end with the text; whatever stops it is judged by what follows, so a digit after
+  // a leading zero fails there.
+  JsonError scanNumber() {
+    if (p_[i_] == '-') ++i_;
+    if (i_ < n_ && p_[i_] == '0') {
+      ++i_;
+    } else if (JsonError e = scanDigits(JsonError::kInNumber); e != JsonError::kNone) {
+      return e;
+    }
+    if (i_ < n_ && p_[i_] == '.') {
+      ++i_;
+      if (JsonError e = scanDigits(JsonError::kAfterDecimalPoint); e != JsonError::kNone) return e;
+    }
+    if (i_ < n_ && (p_[i_] == 'e' || p_[i_] == 'E')) {
+      ++i_;
+      if (i_ < n_ && (p_[i_] == '+' || p_[i_] == '-')) ++i_;
+      if (JsonError e = scanDigits(JsonError::kInExponent); e != JsonError::kNone) return e;
+    }
+    return JsonError::kNone;
+  }
+
+  JsonError scanLiteral() {
+    struct Literal {
+      std::string_view word;
+      JsonError expecting[5];  // by the index of the letter due
+    };
+    static constexpr Literal kTrue{"true",
+                                   {JsonError::kNone, JsonError::kInTrueExpectingR,
+                                    JsonError::kInTrueExpectingU, JsonError::kInTrueExpectingE}};
+    static constexpr Literal kFalse{
+        "false",
+        {JsonError::kNone, JsonError::kInFalseExpectingA, JsonError::kInFalseExpectingL,
+         JsonError::kInFalseExpectingS, JsonError::kInFalseExpectingE}};
+    static constexpr Literal kNull{"null",
+                                   {JsonError::kNone, JsonError::kInNullExpectingU,
+                                    JsonError::kInNullExpectingL, JsonError::kInNullExpectingL}};
+    const Literal& literal = p_[i_] == 't' ? kTrue : p_[i_] == 'f' ? kFalse : kNull;
+    ++i_;
+    for (size_t k = 1; k < literal.word.size(); ++k, ++i_) {
+      if (i_ == n_) return JsonError::kUnexpectedEnd;
+      if (p_[i_] != static_cast<uint8_t>(literal.word[k])) return literal.expecting[k];
+    }
+    return JsonError::kNone;
+  }
+
+  // Stores the last string of each selected field; the text has proved valid.
+  void store(ProxyPayload& payload) const {
+    for (int f = 0; f < static_cast<int>(kFieldNames.size()); ++f) {
+      const Span& span = spans_[f];
+      if (!span.set) continue;
+      const std::string_view raw(reinterpret_cast<const char*>(p_) + span.begin,
+                                 span.end - span.begin);
+      std::string& out = fieldOf(payload, f);
+      if (span.plain) {
+        out.assign(raw);
+      } else {
+        out.clear();
+        appendDecoded(raw, out);
+      }
+    }
+  }
+
+  const uint8_t* p_;
+  size_t n_;
   size_t i_ = 0;
+  Span spans_[6];
 };
 
 }  // namespace
@@ -641,11 +655,8 @@ std::string jsonErrorText(const JsonFailure& failure) {
   return text;
 }
 
-JsonFailure checkJsonSyntax(std::string_view text) { return Validator(text).run(); }
-
 JsonFailure decodePayload(std::string_view text, ProxyPayload& payload) {
-  if (JsonFailure syntax = checkJsonSyntax(text); !syntax.ok()) return syntax;
-  return Decoder(text).run(payload);
+  return Reader(text).run(payload);
 }
 
 }  // namespace metrics
