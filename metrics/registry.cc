@@ -2,6 +2,7 @@
 #include "metrics/registry.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 
 namespace metrics {
@@ -10,15 +11,25 @@ Gauge& GaugeFamily::add(std::initializer_list<std::string_view> labelValues) {
   assert(labelValues.size() == labelNames_.size());
   for (size_t i = 0; i < live_; ++i) {
     const std::vector<std::string>& have = series_[i].labelValues;
-    if (std::equal(have.begin(), have.end(), labelValues.begin(), labelValues.end()))
+    if (std::equal(have.begin(), have.end(), labelValues.begin(), labelValues.end(), sameText))
       return series_[i].gauge;
   }
   if (live_ == series_.size()) series_.emplace_back();
   Series& slot = series_[live_++];
   slot.labelValues.resize(labelValues.size());
-  std::copy(labelValues.begin(), labelValues.end(), slot.labelValues.begin());
+  // A slot often gets back the values it held before it was emptied: those stay as they are.
+  auto value = labelValues.begin();
+  for (std::string& text : slot.labelValues) {
+    if (!sameText(text, *value)) text.assign(*value);
+    ++value;
+  }
   slot.gauge = Gauge();
   return slot.gauge;
+}
+
+uint64_t Registry::nextId() {
+  static std::atomic<uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
 GaugeFamily& Registry::addFamily(std::string name, std::string help,
