@@ -297,22 +297,10 @@ int selectField(std::string_view key) {
   }
 }
 
-std::string& fieldOf(ProxyPayload& payload, int field) {
-  switch (field) {
-    case 0:
-      return payload.Fan1;
-    case 1:
-      return payload.Fan2;
-    case 2:
-      return payload.Temp;
-    case 3:
-      return payload.V;
-    case 4:
-      return payload.Colour;
-    default:
-      return payload.Sequence;
-  }
-}
+// The fields of ProxyPayload by their index, in declared order.
+constexpr std::string ProxyPayload::*kFields[] = {&ProxyPayload::Fan1,   &ProxyPayload::Fan2,
+                                                  &ProxyPayload::Temp,   &ProxyPayload::V,
+                                                  &ProxyPayload::Colour, &ProxyPayload::Sequence};
 
 JsonKind kindAt(uint8_t c) {
   switch (c) {
@@ -366,9 +354,9 @@ class Reader {
  private:
   // The last string value given to a field, as the bytes between its quotes.
   struct Span {
-    const uint8_t* begin = nullptr;  // null: no string was given
-    const uint8_t* end = nullptr;
-    bool plain = false;  // neither an escape nor a byte from 0x80 up: stored as it stands
+    const uint8_t* begin;
+    const uint8_t* end;
+    bool plain;  // neither an escape nor a byte from 0x80 up: stored as it stands
   };
 
   JsonFailure fail(JsonError error, const uint8_t* at) const {
@@ -430,7 +418,10 @@ class Reader {
         const uint8_t* const valueBegin = p + 1;
         escaped = high = false;
         if (JsonError e = scanString(p, escaped, high); e != JsonError::kNone) return e;
-        if (field >= 0) spans_[field] = Span{valueBegin, p - 1, !escaped && !high};
+        if (field >= 0) {
+          spans_[field] = Span{valueBegin, p - 1, !escaped && !high};
+          given_ |= 1u << field;
+        }
       } else {
         // A value that does not even begin like one is a syntax error, which wins anyway.
         if (field >= 0 && *p != 'n' && typeError.ok()) {
@@ -685,11 +676,11 @@ class Reader {
   // Stores the last string of each selected field; the text has proved valid.
   void store(ProxyPayload& payload) const {
     for (int f = 0; f < static_cast<int>(std::size(spans_)); ++f) {
+      if ((given_ & (1u << f)) == 0) continue;
       const Span& span = spans_[f];
-      if (span.begin == nullptr) continue;
       const std::string_view raw(reinterpret_cast<const char*>(span.begin),
                                  static_cast<size_t>(span.end - span.begin));
-      std::string& out = fieldOf(payload, f);
+      std::string& out = payload.*kFields[f];
       if (span.plain) {
         out.assign(raw);
       } else {
@@ -701,7 +692,8 @@ class Reader {
 
   const uint8_t* const begin_;
   const uint8_t* const end_;
-  Span spans_[6];
+  unsigned given_ = 0;  // a bit per field that a string was given to, by its index
+  Span spans_[6];       // valid where given_ has the field's bit
 };
 
 }  // namespace
