@@ -129,7 +129,7 @@ constexpr char kDigitPairs[] =
 
 // Writes the `width` last decimal digits of `n` at `out`, leading zeros included, two at a time
 // from the right; returns the end.
-char* writeDigits(uint64_t n, int width, char* out) {
+char* writeDigits(uint32_t n, int width, char* out) {
   char* const end = out + width;
   char* p = end;
   for (; width >= 2; width -= 2, n /= 100) {
@@ -140,10 +140,9 @@ char* writeDigits(uint64_t n, int width, char* out) {
   return end;
 }
 
-int digitCount(uint64_t n) {
-  int count = 1;
-  for (; n >= 10; n /= 10) ++count;
-  return count;
+// The number of decimal digits of `n`, which is below a million.
+int digitCount(uint32_t n) {
+  return 1 + (n >= 10) + (n >= 100) + (n >= 1000) + (n >= 10000) + (n >= 100000);
 }
 
 constexpr uint64_t kIntegerPowersOfTen[] = {1,      10,      100,      1000,     10000,
@@ -210,7 +209,7 @@ char* writeValue(double value, char* out) {
   const double magnitude = std::fabs(value);
   if (!(magnitude < 1e6) || value == 0) return writeAnyValue(value, out);  // NaN too
   if (value < 0) *out++ = '-';
-  const uint64_t whole = static_cast<uint64_t>(magnitude);
+  const uint32_t whole = static_cast<uint32_t>(magnitude);
   if (static_cast<double>(whole) == magnitude) {
     // Integral below a million: the shortest digits are the integer's own, in fixed form.
     out = writeDigits(whole, digitCount(whole), out);
@@ -230,7 +229,8 @@ char* writeValue(double value, char* out) {
       if (static_cast<double>(scaled) / kPowersOfTen[k] != magnitude) continue;
       out = writeDigits(whole, digitCount(whole), out);
       *out++ = '.';
-      return writeDigits(scaled - whole * kIntegerPowersOfTen[k], k, out);
+      return writeDigits(static_cast<uint32_t>(scaled - uint64_t{whole} * kIntegerPowersOfTen[k]),
+                         k, out);
     }
   }
   if (value < 0) --out;  // the general way writes its own sign
@@ -425,6 +425,7 @@ bool ExpositionText::fill() {
       gap.bits = std::bit_cast<uint64_t>(series.gauge.value());
       out = writeValue(series.gauge.value(), out);
     } else {
+      gap.bits = series.labelEdits;
       const std::string& value = series.labelValues[gap.label];
       bool high = false;
       out = writeLabelValue(value, out, high);
@@ -454,6 +455,7 @@ bool ExpositionText::patch() {
       gap.bits = bits;
       continue;
     }
+    if (series.labelEdits == gap.bits) continue;
     // Bytes that need neither escaping nor the UTF-8 check are their own text.
     const std::string& value = series.labelValues[gap.label];
     if (value.size() != gap.size) return false;
@@ -462,6 +464,7 @@ bool ExpositionText::patch() {
       if (kLabelBytes[static_cast<uint8_t>(value[i])] != 0) return false;
       out[i] = value[i];
     }
+    gap.bits = series.labelEdits;
   }
   return true;
 }

@@ -79,7 +79,8 @@ class ExpositionText {
     const GaugeFamily* family;
     size_t series;
     size_t label;  // an index into the series' label values, or kValue
-    // Where the last whole fill put the gap's text, and for a value, the bits it was made from.
+    // Where the last whole fill put the gap's text, and what it was made from: for a value, its
+    // bits, for a label, the series' count of label edits then.
     size_t at = 0;
     size_t size = 0;
     uint64_t bits = 0;

@@ -40,6 +40,9 @@ class GaugeFamily {
   struct Series {
     std::vector<std::string> labelValues;
     Gauge gauge;
+    // Counts the times add() rewrote the label values of this slot: while it stays, they are the
+    // same texts.
+    uint64_t labelEdits = 0;
   };
 
   GaugeFamily(std::string name, std::string help, std::vector<std::string> labelNames)
