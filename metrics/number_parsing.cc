@@ -158,26 +158,17 @@ std::optional<int64_t> parseInt64(std::string_view text) {
   return static_cast<int64_t>(negative ? 0 - magnitude : magnitude);
 }
 
-std::optional<double> parseDouble(std::string_view text) {
-  bool negative = false;
-  std::string_view rest = text;
-  if (!rest.empty() && (rest.front() == '+' || rest.front() == '-')) {
-    negative = rest.front() == '-';
-    rest.remove_prefix(1);
-  }
+namespace {
+
+// parseDouble for every text that is not a plain decimal; `rest` is `text` without its sign.
+[[gnu::noinline]] std::optional<double> parseOtherDouble(std::string_view text,
+                                                         std::string_view rest, bool negative) {
   if (equalsIgnoringCase(rest, "inf") || equalsIgnoringCase(rest, "infinity")) {
     return negative ? -std::numeric_limits<double>::infinity()
                     : std::numeric_limits<double>::infinity();
   }
   if (rest.size() == text.size() && equalsIgnoringCase(rest, "nan")) {
     return std::numeric_limits<double>::quiet_NaN();
-  }
-
-  // Most temperatures are a few digits with a point: at most 15 significant digits are an exact
-  // integer below 2^53, and 10^22 the last exact power of ten, so one correctly rounded division
-  // gives the nearest double. Anything else takes the general way.
-  if (const std::optional<double> simple = parseSimpleDecimal(rest)) {
-    return negative ? -*simple : *simple;
   }
 
   // The copy without separators is never longer than the text; one more byte holds the NUL that
@@ -209,6 +200,24 @@ std::optional<double> parseDouble(std::string_view text) {
     return std::nullopt;
   }
   return negative ? -value : value;
+}
+
+}  // namespace
+
+std::optional<double> parseDouble(std::string_view text) {
+  bool negative = false;
+  std::string_view rest = text;
+  if (!rest.empty() && (rest.front() == '+' || rest.front() == '-')) {
+    negative = rest.front() == '-';
+    rest.remove_prefix(1);
+  }
+  // Most temperatures are a few digits with a point: at most 15 significant digits are an exact
+  // integer below 2^53, and 10^22 the last exact power of ten, so one correctly rounded division
+  // gives the nearest double. Anything else takes the general way.
+  if (const std::optional<double> simple = parseSimpleDecimal(rest)) {
+    return negative ? -*simple : *simple;
+  }
+  return parseOtherDouble(text, rest, negative);
 }
 
 }  // namespace metrics
