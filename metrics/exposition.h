@@ -118,9 +118,12 @@ class ExpositionText {
   bool filled_ = false;  // the buffer holds the whole text of the last fill of this template
 };
 
+// The longest text formatValue gives.
+inline constexpr size_t kMaxValueText = 32;
+
 // The text of one value, held inline so that formatting allocates nothing.
 struct ValueText {
-  char data[32];
+  char data[kMaxValueText];
   size_t size = 0;
   std::string_view view() const { return {data, size}; }
 };
@@ -129,8 +132,5 @@ struct ValueText {
 // that read back to the same double, in fixed form for decimal exponents -4 to 5 (always with a
 // point: "1200.0") and in exponent form otherwise ("1.2e+06", "5e-324").
 ValueText formatValue(double value);
-
-// The longest text formatValue gives.
-inline constexpr size_t kMaxValueText = 32;
 
 }  // namespace metrics

@@ -13,8 +13,8 @@
 
 namespace metrics {
 
-// Whether two label values are the same; short ones, as label values mostly are, byte by byte,
-// which costs less than a call of memcmp.
+// Whether two label values are the same: short ones, as label values mostly are, byte by byte,
+// which costs less than a call of memcmp. Inline, as every record compares a few.
 inline bool sameText(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   if (a.size() > 16) return a == b;
