@@ -103,12 +103,12 @@ start_agent() {
   fi
 }
 
-# Hands the agent a new day's file named after $1, waits until it follows it from its end, and
-# removes the previous file (its follower is gone by then).
+# Hands the agent a new day's file named after $1, waits until it follows it (from its start, as a
+# file made while the agent runs), and removes the previous file (its follower is gone by then).
 rotate() {
   local next=$logs/log_$1.txt old=$log
   : >"$next"
-  wait_for 10 grep -qF "Seeked $next - &{Offset:0 Whence:2}" "$work/agent.stderr" ||
+  wait_for 10 grep -qF "Seeked $next - &{Offset:0 Whence:0}" "$work/agent.stderr" ||
     { echo "the agent did not switch to $next" >&2; cat "$work/agent.stderr" >&2; exit 1; }
   log=$next
   rm -f "$old"
