@@ -55,6 +55,9 @@ class GaugeFamily {
   Gauge& add(std::initializer_list<std::string_view> labelValues);
   // Removes every series.
   void clear() { live_ = 0; }
+  // Leaves the family holding one series, that of `labelValues`, set to `value`: clear() and then
+  // add(labelValues).set(value), with nothing to do but the set when it is the only one already.
+  void setOnly(std::initializer_list<std::string_view> labelValues, double value);
 
   const std::string& name() const { return name_; }
   const std::string& help() const { return help_; }

@@ -170,8 +170,8 @@ TEST(EventLoop, BusyTasksDoNotStarveADescriptor) {
   }(ping, pong, woken, handOvers));
   loop.spawn([](Queue<int>& in, Queue<int>& out, bool& w, int& n) -> Task<> {
     while (!w && n < kLimit) {
-      const int item = co_await in.receive();
-      co_await out.send(item);
+      int item = co_await in.receive();
+      co_await out.send(std::move(item));
     }
   }(ping, pong, woken, handOvers));
   loop.runUntilIdle();
