@@ -51,6 +51,7 @@ uint64_t Registry::nextId() {
 
 GaugeFamily& Registry::addFamily(std::string name, std::string help,
                                  std::vector<std::string> labelNames) {
+  ++familyCount_;
   return families_.emplace_back(std::move(name), std::move(help), std::move(labelNames));
 }
 

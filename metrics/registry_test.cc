@@ -6,6 +6,23 @@
 namespace metrics {
 namespace {
 
+// The word-wise comparison must see a difference in every byte, at every length it handles.
+TEST(SameText, AgreesWithEqualityForEverySizeAndEveryByte) {
+  for (size_t n = 0; n <= 20; ++n) {
+    SCOPED_TRACE(n);
+    std::string a;
+    for (size_t i = 0; i < n; ++i) a += static_cast<char>('a' + i);
+    std::string b = a;
+    EXPECT_TRUE(sameText(a, b));
+    for (size_t i = 0; i < n; ++i) {
+      b[i] ^= 0x20;
+      EXPECT_FALSE(sameText(a, b)) << "byte " << i;
+      b[i] ^= 0x20;
+    }
+    EXPECT_FALSE(sameText(a, a + "x"));
+  }
+}
+
 TEST(GaugeFamily, SeriesAreFoundByTheirLabelValues) {
   Registry registry;
   GaugeFamily& colours = registry.addFamily("c", "h", {"colour", "sequence"});
