@@ -60,12 +60,16 @@ platform::Task<> watch(std::string directory, platform::Queue<LogFile>& newLogNo
   loop.spawn(forwardNewLogs(watcher, newLogNotifier));
   platform::Status added = watcher.add(directory);
   if (!added.ok()) cannotWatch(directory, added.message());
-  platform::Result<platform::DirectoryGuard> guard = platform::DirectoryGuard::create(directory);
+  std::string partly;
+  platform::Result<platform::DirectoryGuard> guard =
+      platform::DirectoryGuard::create(directory, &partly);
   if (guard.ok()) {
     loop.spawn(guardDirectory(guard.value(), directory));
-  } else {
-    platform::logMessage("Cannot watch log directory " + platform::cleanPath(directory) +
-                         " for removal or replacement: " + guard.status().message());
+  }
+  if (!guard.ok() || !partly.empty()) {
+    platform::logMessage(
+        "Cannot watch log directory " + platform::cleanPath(directory) +
+        " for removal or replacement: " + (guard.ok() ? partly : guard.status().message()));
   }
   // Nobody sends on `done`; the facility and the event task live as long as the process.
   for (;;) co_await done.receive();

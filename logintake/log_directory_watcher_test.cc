@@ -247,6 +247,16 @@ TEST(WatchDeath, ARemovedOrReplacedDirectoryEndsTheProcessNamingIt) {
          std::filesystem::rename(parent / "release1", parent / "release1.old");
        },
        "is gone: no such file or directory", true},
+      // Its removal is told by the directory itself only once no file in it is open any more,
+      // and the proxy may hold its log open for ever.
+      {"a link's directory removed while a file in it is held open",
+       [](const std::string& d) {
+         const std::filesystem::path release = std::filesystem::path(d).parent_path() / "release1";
+         const int held = ::open((release / "log.txt").c_str(), O_WRONLY | O_CREAT, 0644);
+         if (held < 0) ::_exit(4);
+         std::filesystem::remove_all(release);
+       },
+       "is gone: no such file or directory", true},
       {"a link's directory replaced under its name",
        [](const std::string& d) {
          const std::filesystem::path parent = std::filesystem::path(d).parent_path();
@@ -283,6 +293,29 @@ TEST(WatchDeath, ARemovedOrReplacedDirectoryEndsTheProcessNamingIt) {
         testing::ExitedWithCode(1),
         std::string(kDateTime) + "Log directory " + dir + " " + c.line + "\n$");
   }
+}
+
+// Releases kept in a directory of their own, the link beside it: a release removed while the proxy
+// holds its log open is told by the releases' directory, not by the release itself.
+TEST(WatchDeath, AReleaseRemovedElsewhereWhileItsLogIsOpenEndsTheProcess) {
+  TempDir base;
+  const std::string release = base / "releases/r1";
+  const std::string dir = base / "current";
+  std::filesystem::create_directories(release);
+  std::filesystem::create_directory_symlink("releases/r1", dir);
+  EXPECT_EXIT(
+      {
+        platform::EventLoop loop;
+        startWatch(dir, loop);
+        loop.runUntilIdle();
+        const int held = ::open((release + "/log.txt").c_str(), O_WRONLY | O_CREAT, 0644);
+        if (held < 0) ::_exit(4);
+        std::filesystem::remove_all(release);
+        loop.runUntilIdle();
+        ::_exit(3);
+      },
+      testing::ExitedWithCode(1),
+      kDateTime + "Log directory " + dir + " is gone: no such file or directory\n$");
 }
 
 }  // namespace

@@ -117,6 +117,7 @@ TEST_F(Watcher, ARemovedOrReplacedDirectoryEndsTheAgentForItsSupervisorToRestart
     std::function<void(const std::string& logs)> change;
     std::string line;
   };
+  int held = -1;  // the proxy's log, open in the release that goes
   const Case cases[] = {
       {"removed", [](const std::string& d) { std::filesystem::remove_all(d); },
        "is gone: no such file or directory"},
@@ -130,6 +131,13 @@ TEST_F(Watcher, ARemovedOrReplacedDirectoryEndsTheAgentForItsSupervisorToRestart
       // The link stays; the release it names goes, and no notice in the link's directory says so.
       {"its release removed behind the link",
        [this](const std::string&) { std::filesystem::remove_all(dir / "release1"); },
+       "is gone: no such file or directory"},
+      // The proxy holds its log open: the release's own removal is not told while it does.
+      {"its release removed behind the link while the proxy writes to it",
+       [this, &held](const std::string&) {
+         held = ::open(today.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+         std::filesystem::remove_all(dir / "release1");
+       },
        "is gone: no such file or directory"},
       {"its release moved away behind the link",
        [this](const std::string&) {
@@ -148,7 +156,10 @@ TEST_F(Watcher, ARemovedOrReplacedDirectoryEndsTheAgentForItsSupervisorToRestart
     std::filesystem::create_directory_symlink(dir / "release1", logs);
     startFollowing();
     c.change(logs);
-    ASSERT_EQ(agent->waitExit(), 1) << agent->stderrText();
+    const std::optional<int> status = agent->waitExit();
+    // Closed only once the agent has ended, or the test would prove nothing.
+    if (held >= 0) ::close(std::exchange(held, -1));
+    ASSERT_EQ(status, 1) << agent->stderrText();
     const std::string log = agent->stderrWithoutTimes();
     EXPECT_EQ(log.substr(log.rfind('|')), "|Log directory " + logs + " " + c.line + "\n") << log;
   }
