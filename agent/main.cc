@@ -23,8 +23,11 @@
 namespace {
 
 // Start-up's one send: today's path, to readLogs.
-platform::Task<> handOverToday(platform::Queue<std::string>& newLogNotifier, std::string today) {
-  co_await newLogNotifier.send(std::move(today));
+platform::Task<> handOverToday(platform::Queue<logintake::LogFile>& newLogNotifier,
+                               std::string today) {
+  // It may hold lines from before the agent started: it is followed from its end.
+  logintake::LogFile file{std::move(today), /*created=*/false};
+  co_await newLogNotifier.send(std::move(file));
 }
 
 }  // namespace
@@ -50,7 +53,7 @@ int main(int argc, char** argv) {
 
   platform::Queue<metrics::ProxyPayload> metricHandler;
   platform::Queue<bool> done;
-  platform::Queue<std::string> newLogNotifier;
+  platform::Queue<logintake::LogFile> newLogNotifier;
 
   const std::string today =
       agent::todayLogPath(options.log_directory, platform::localDate(std::time(nullptr)));

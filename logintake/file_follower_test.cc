@@ -30,11 +30,12 @@ struct Got {
 // every task waits; answer() runs it again and returns what the task got.
 class Following {
  public:
-  Following(platform::EventLoop& loop, const std::string& path)
-      : loop_(loop), follower_(std::make_unique<FileFollower>(path, cancel_)) {}
-  // A question still open is ended by the cancel, before the follower goes.
+  Following(platform::EventLoop& loop, const std::string& path,
+            FileFollower::Start start = FileFollower::Start::kAtEnd)
+      : loop_(loop), follower_(std::make_unique<FileFollower>(path, start, finish_)) {}
+  // A question still open is answered once the follower is asked to finish, before it goes.
   ~Following() {
-    cancel_.raise();
+    finish_.raise();
     loop_.runUntilIdle();
   }
 
@@ -48,7 +49,7 @@ class Following {
     loop_.runUntilIdle();
     if (!got_) {
       ADD_FAILURE() << "the follower gave no answer";
-      return {Step::kCancelled, "<no answer>"};
+      return {Step::kStopped, "<no answer>"};
     }
     return *std::exchange(got_, std::nullopt);
   }
@@ -65,7 +66,8 @@ class Following {
     Got got = next();
     return got.step == Step::kLine ? got.line : "<no line>";
   }
-  void cancel() { cancel_.raise(); }
+  void finish() { finish_.raise(); }
+  const FileFollower& follower() const { return *follower_; }
 
  private:
   static platform::Task<> take(FileFollower& follower, std::optional<Got>& got) {
@@ -74,13 +76,15 @@ class Following {
   }
 
   platform::EventLoop& loop_;
-  platform::CancelEvent cancel_;
+  platform::CancelEvent finish_;
   std::unique_ptr<FileFollower> follower_;
   std::optional<Got> got_;
 };
 
 class FileFollowerTest : public ::testing::Test {
  protected:
+  FileFollowerTest() { test::makeSharedInstance(); }
+
   // Starts following `path` (which exists): it is open at its end once the loop idles.
   void startAtEnd(Following& f, const std::string& path) {
     f.ask();
@@ -162,20 +166,79 @@ TEST_F(FileFollowerTest, HandsOverLinesLongerThanAnyBufferWhole) {
   EXPECT_EQ(f.nextLine(), "after");
 }
 
-TEST_F(FileFollowerTest, WaitsForAMissingFileAndStartsAtTheEndOfWhatItHolds) {
+// A file that appears while the follower waits for it was made after the agent learned of its name:
+// made there, all it holds is new and read from its start; moved in, it holds lines from before
+// and is followed from its end.
+TEST_F(FileFollowerTest, WaitsForAMissingFileAndStartsWhereItsArrivalSays) {
+  struct Case {
+    const char* name;
+    bool movedIn;
+    const char* whence;
+    const char* first;
+  };
+  const Case cases[] = {{"created", false, "0", "held"}, {"moved in", true, "2", "new"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(path_.c_str());
+    Following f(loop_, path_);
+    f.ask();
+    const std::string waiting = "Waiting for " + path_ + " to appear...";
+    ASSERT_TRUE(settled([&] { return err_.logged(waiting); }));
+    // Notices for other entries of the directory do not make it look again.
+    append(dir_.file("other.txt"), "noise\n");
+    append(dir_.file("tmp"), "held\n");
+    ASSERT_TRUE(settled([] { return test::unreadNotices() == 0; }));
+    if (c.movedIn) {
+      ASSERT_EQ(std::rename(dir_.file("tmp").c_str(), path_.c_str()), 0);
+    } else {
+      append(path_, "held\n");
+    }
+    const std::string seeked = "Seeked " + path_ + " - &{Offset:0 Whence:" + c.whence + "}";
+    ASSERT_TRUE(settled([&] { return err_.logged(seeked); })) << err_.text();
+    append(path_, "new\n");
+    EXPECT_EQ(f.answer().line, c.first);
+    EXPECT_EQ(err_.messages(), (std::vector<std::string>{waiting, seeked}));
+    ::ftruncate(STDERR_FILENO, 0);
+  }
+}
+
+TEST_F(FileFollowerTest, AFileMadeForItIsReadFromItsStart) {
+  append(path_, "first\nsecond\n");
+  Following f(loop_, path_, FileFollower::Start::kAtStart);
+  EXPECT_EQ(f.nextLine(), "first");
+  EXPECT_EQ(f.nextLine(), "second");
+  append(path_, "third\n");
+  EXPECT_EQ(f.nextLine(), "third");
+  EXPECT_EQ(err_.messages(),
+            std::vector<std::string>{"Seeked " + path_ + " - &{Offset:0 Whence:0}"});
+}
+
+// What readLogs asks before it starts a second reader: does this path name the file followed?
+TEST_F(FileFollowerTest, KnowsItsFileByTheFileItself) {
+  const std::string link = dir_.file("hard.txt");
+  const std::string other = dir_.file("other.txt");
+  append(other, "");
+  {
+    Following waiting(loop_, path_);
+    waiting.ask();
+    EXPECT_TRUE(waiting.follower().follows(path_));
+    EXPECT_TRUE(waiting.follower().follows(dir_.path() + "//./log_2024-01-02.txt"));
+    EXPECT_FALSE(waiting.follower().follows(other));
+  }
+  append(path_, "");
+  ASSERT_EQ(::link(path_.c_str(), link.c_str()), 0);
   Following f(loop_, path_);
-  f.ask();
-  const std::string waiting = "Waiting for " + path_ + " to appear...";
-  ASSERT_TRUE(settled([&] { return err_.logged(waiting); }));
-  // Notices for other entries of the directory do not make it look again.
-  append(dir_.file("other.txt"), "noise\n");
-  append(dir_.file("tmp"), "held before the open\n");
-  ASSERT_TRUE(settled([] { return test::unreadNotices() == 0; }));
-  ASSERT_EQ(std::rename(dir_.file("tmp").c_str(), path_.c_str()), 0);
-  ASSERT_TRUE(settled([&] { return err_.logged(seekedLine(path_)); }));
-  append(path_, "new\n");
-  EXPECT_EQ(f.answer().line, "new");
-  EXPECT_EQ(err_.messages(), (std::vector<std::string>{waiting, seekedLine(path_)}));
+  startAtEnd(f, path_);
+  EXPECT_TRUE(f.follower().follows(path_));
+  EXPECT_TRUE(f.follower().follows(link)) << "another name of the same file";
+  EXPECT_FALSE(f.follower().follows(other));
+  // Another file put at its name is not the one it follows.
+  ASSERT_EQ(std::rename(other.c_str(), path_.c_str()), 0);
+  EXPECT_FALSE(f.follower().follows(path_));
+  EXPECT_TRUE(f.follower().follows(link));
+  // Once it has stopped, it follows nothing.
+  EXPECT_EQ(f.answer().step, Step::kStopped);
+  EXPECT_FALSE(f.follower().follows(link));
 }
 
 // Started inside a line that the writer has not finished, the follower skips the rest of it: on
@@ -224,7 +287,7 @@ TEST_F(FileFollowerTest, SaysWhyItCannotFollowAPathAndWaitsForItToChange) {
     const std::string cannot =
         "Cannot follow " + path_ + ": " + c.why + "; waiting for it to change...";
     ASSERT_TRUE(settled([&] { return err_.logged(cannot); })) << err_.text();
-    // A regular file put in its place is followed from its end.
+    // A regular file moved in its place is followed from its end.
     append(dir_.file("next"), "held\n");
     std::filesystem::remove_all(path_);
     ASSERT_EQ(std::rename(dir_.file("next").c_str(), path_.c_str()), 0);
@@ -254,7 +317,7 @@ TEST_F(FileFollowerTest, StopsWithAWordWhenItCannotWatch) {
     EXPECT_EQ(f.next().step, Step::kStopped);
     EXPECT_EQ(f.next().step, Step::kStopped);
     EXPECT_EQ(err_.messages(), c.log);
-    // The follower let go of its inotify instance.
+    // The follower let go of all it held.
     EXPECT_EQ(test::openDescriptors(), before);
     ::ftruncate(STDERR_FILENO, 0);
   }
@@ -332,6 +395,20 @@ TEST_F(FileFollowerTest, StopsOnceTheFileIsGoneAndLetsGoOfIt) {
          append(p, "last\n");
          return std::string(std::rename(p.c_str(), (p + ".1").c_str()) ? "?" : "last");
        }},
+      // A smaller file at the same name is no truncation of ours: nothing of it is read.
+      {"written, then removed and made anew",
+       [](const std::string& p) {
+         append(p, "last\n");
+         if (::unlink(p.c_str()) != 0) return std::string("?");
+         append(p, "x\n");
+         return std::string("last");
+       }},
+      {"written, then another file renamed over it",
+       [](const std::string& p) {
+         append(p, "last\n");
+         append(p + ".new", "x\n");
+         return std::string(std::rename((p + ".new").c_str(), p.c_str()) ? "?" : "last");
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -353,8 +430,9 @@ TEST_F(FileFollowerTest, StopsOnceTheFileIsGoneAndLetsGoOfIt) {
       }
       EXPECT_EQ(got.step, Step::kStopped);
       EXPECT_EQ(err_.messages().back(), "Stopping tail as file no longer exists: " + path_);
+      EXPECT_EQ(err_.messages().size(), 2u) << err_.text();
       EXPECT_EQ(test::openDescriptors(), before);
-      // A file created again at the path is not followed.
+      // A file at the path now is not followed.
       append(path_, "again\n");
       EXPECT_EQ(f.next().step, Step::kStopped);
     }
@@ -363,23 +441,57 @@ TEST_F(FileFollowerTest, StopsOnceTheFileIsGoneAndLetsGoOfIt) {
   }
 }
 
-TEST_F(FileFollowerTest, ACancelEndsAnyWait) {
+// A switch asks the old follower to finish: it waits for nothing more, hands out the complete lines
+// its file holds at that moment, and stops without a word.
+TEST_F(FileFollowerTest, AskedToFinishItHandsOutWhatItsFileHoldsThenStops) {
   struct Case {
     const char* name;
     bool exists;
-    std::string logged;
+    const char* unread;  // appended while it waits, before it is asked to finish
+    std::vector<std::string> lines;
   };
-  const Case cases[] = {{"waiting for the file", false, "Waiting for " + path_ + " to appear..."},
-                        {"waiting at the end", true, seekedLine(path_)}};
+  const Case cases[] = {
+      {"waiting for the file", false, "", {}},
+      {"waiting at the end", true, "", {}},
+      {"with lines not yet read", true, "a\nb\npartial", {"a", "b"}},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    ::unlink(path_.c_str());
     if (c.exists) append(path_, "");
-    Following f(loop_, path_);
-    f.ask();
-    ASSERT_TRUE(settled([&] { return err_.logged(c.logged); }));
-    f.cancel();
-    EXPECT_EQ(f.answer().step, Step::kCancelled);
+    const size_t before = test::openDescriptors();
+    {
+      Following f(loop_, path_);
+      f.ask();
+      ASSERT_TRUE(
+          err_.logged(c.exists ? seekedLine(path_) : "Waiting for " + path_ + " to appear..."));
+      append(path_, c.unread);
+      f.finish();
+      for (const std::string& want : c.lines) {
+        EXPECT_EQ(f.answer().line, want);
+        f.ask();
+      }
+      EXPECT_EQ(f.answer().step, Step::kStopped);
+      // Nothing written after it set its mark is read.
+      append(path_, "\nlater\n");
+      EXPECT_EQ(f.next().step, Step::kStopped);
+      EXPECT_EQ(test::openDescriptors(), before);
+      EXPECT_EQ(test::inotifyWatches(), 0u);
+    }
+    EXPECT_EQ(err_.messages().size(), 1u) << "stopped without a word: " << err_.text();
+    ::ftruncate(STDERR_FILENO, 0);
   }
+}
+
+TEST_F(FileFollowerTest, AskedToFinishItReadsNoFurtherThanTheFileWasThen) {
+  append(path_, "");
+  Following f(loop_, path_);
+  startAtEnd(f, path_);
+  append(path_, "a\n");
+  f.finish();
+  EXPECT_EQ(f.answer().line, "a");
+  append(path_, "b\n");
+  EXPECT_EQ(f.next().step, Step::kStopped);
 }
 
 TEST_F(FileFollowerTest, ReportsALostNoticeAndReadsOn) {
@@ -434,6 +546,8 @@ TEST(FileFollowerDeathTest, AnUnreadableStatusAtANoticeIsFatal) {
 }
 
 TEST(FileFollowerDeathTest, NoInotifyInstanceIsFatal) {
+  // The instance that followers share outlives them: only a process of its own has none yet.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         platform::CancelEvent cancel;
@@ -442,9 +556,11 @@ TEST(FileFollowerDeathTest, NoInotifyInstanceIsFatal) {
         ::setrlimit(RLIMIT_NOFILE, &few);
         while (::dup(0) >= 0) {
         }
-        FileFollower f("log.txt", cancel);
+        FileFollower f("log.txt", FileFollower::Start::kAtEnd, cancel);
       },
-      ::testing::ExitedWithCode(1), "FATAL -- failed to create Watcher\n");
+      ::testing::ExitedWithCode(1),
+      "Cannot follow log files: cannot create an inotify instance: too many open files\n"
+      ".*FATAL -- failed to create Watcher\n");
 }
 
 }  // namespace

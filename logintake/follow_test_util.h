@@ -17,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "logintake/file_follower.h"
 #include "platform/event_loop.h"
 #include "platform/queue.h"
 #include "platform/test_support.h"
@@ -106,6 +107,13 @@ inline size_t countEntries(const char* dir) {
   return n;
 }
 inline size_t openDescriptors() { return countEntries("/proc/self/fd"); }
+
+// Followers share an inotify instance that outlives them; made here, before a test counts
+// descriptors, the count taken before a follower and after it compares what the follower holds.
+inline void makeSharedInstance() {
+  platform::CancelEvent cancel;
+  FileFollower first("log.txt", FileFollower::Start::kAtEnd, cancel);
+}
 
 // The read offset of this process's descriptor open on `path`; -1 when none is.
 inline long readOffset(const std::string& path) {

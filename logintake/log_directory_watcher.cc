@@ -15,7 +15,7 @@ namespace {
 
 // The event task: runs for the life of the process. Reads the watcher; writes `newLogNotifier`.
 platform::Task<> forwardNewLogs(platform::Inotify& watcher,
-                                platform::Queue<std::string>& newLogNotifier) {
+                                platform::Queue<LogFile>& newLogNotifier) {
   for (;;) {
     platform::WatchItem item = co_await watcher.next(platform::kCreation);
     if (auto* error = std::get_if<platform::WatchError>(&item)) {
@@ -24,7 +24,8 @@ platform::Task<> forwardNewLogs(platform::Inotify& watcher,
     }
     auto& event = std::get<platform::WatchEvent>(item);
     if (event.has(platform::kCreation) && isLogFileName(event.path)) {
-      co_await newLogNotifier.send(std::move(event.path));
+      LogFile file{std::move(event.path), !event.has(platform::kMovedIn)};
+      co_await newLogNotifier.send(std::move(file));
     }
   }
 }
@@ -37,20 +38,28 @@ platform::Task<> guardDirectory(platform::DirectoryGuard& guard, const std::stri
   platform::logFatal("Log directory " + platform::cleanPath(directory) + " " + how);
 }
 
+// The fatal line of a failed set-up holds the system's text alone; the line before it says what
+// failed, and where.
+[[noreturn]] void cannotWatch(const std::string& directory, const std::string& text) {
+  platform::logMessage("Cannot watch log directory " + platform::cleanPath(directory) + ": " +
+                       text);
+  platform::logFatal(text);
+}
+
 }  // namespace
 
-platform::Task<> watch(std::string directory, platform::Queue<std::string>& newLogNotifier,
+platform::Task<> watch(std::string directory, platform::Queue<LogFile>& newLogNotifier,
                        platform::Queue<bool>& done) {
   // Every append to the followed file is a write in this directory, which wakes the event task for
   // nothing: it takes its turn after the follower woken by the same append.
   platform::Result<platform::Inotify> created =
       platform::Inotify::create(platform::Readable::Turn::kLast);
-  if (!created.ok()) platform::logFatal(created.status().message());
+  if (!created.ok()) cannotWatch(directory, created.status().message());
   platform::Inotify& watcher = created.value();
   platform::EventLoop& loop = platform::EventLoop::current();
   loop.spawn(forwardNewLogs(watcher, newLogNotifier));
   platform::Status added = watcher.add(directory);
-  if (!added.ok()) platform::logFatal(added.message());
+  if (!added.ok()) cannotWatch(directory, added.message());
   platform::Result<platform::DirectoryGuard> guard = platform::DirectoryGuard::create(directory);
   if (guard.ok()) {
     loop.spawn(guardDirectory(guard.value(), directory));

@@ -4,19 +4,21 @@
 #include <string>
 #include <string_view>
 
+#include "logintake/log_reader.h"
 #include "platform/queue.h"
 #include "platform/task.h"
 
 namespace logintake {
 
-// Watches `directory` (cleaned; empty means ".") with inotify and sends the path of every entry
-// created or moved in whose path matches "log_.*\.txt" on `newLogNotifier`, waiting until it is
-// taken. Setup failures are fatal (the system's text alone, status 1); read errors of the watch
-// are logged as "error: " lines and watching goes on. Once the path no longer names the directory
+// Watches `directory` (cleaned; empty means ".") with inotify and sends every entry created or
+// moved in whose path matches "log_.*\.txt" on `newLogNotifier` (as created, or not when moved
+// in), waiting until it is taken. Setup failures are fatal: "Cannot watch log directory DIR:
+// TEXT", then the system's text alone, status 1; read errors of the watch are logged as "error: "
+// lines and watching goes on. Once the path no longer names the directory
 // watched (removed, moved away, replaced), logs "Log directory DIR is gone: TEXT" or "Log
 // directory DIR was replaced" and ends the process with status 1. Then waits on `done` for ever.
 // A task on the event loop, with two more of its own: the watch's events and the guard.
-platform::Task<> watch(std::string directory, platform::Queue<std::string>& newLogNotifier,
+platform::Task<> watch(std::string directory, platform::Queue<LogFile>& newLogNotifier,
                        platform::Queue<bool>& done);
 
 // True when `path` holds "log_" followed, on the same line, by ".txt".

@@ -100,9 +100,14 @@ class Watching : public testing::Test {
     loop_.spawn(watch(dir, newLogNotifier_, done_));
     loop_.runUntilIdle();
   }
-  std::optional<std::string> sent() { return logintake::test::takeOffered(loop_, newLogNotifier_); }
+  // The path offered now, with " (moved in)" after it for a file that was not made there.
+  std::optional<std::string> sent() {
+    const std::optional<LogFile> file = logintake::test::takeOffered(loop_, newLogNotifier_);
+    if (!file) return std::nullopt;
+    return file->created ? file->path : file->path + " (moved in)";
+  }
 
-  platform::Queue<std::string> newLogNotifier_;
+  platform::Queue<LogFile> newLogNotifier_;
   platform::Queue<bool> done_;
   platform::EventLoop loop_;  // last: its tasks end before what they use
 };
@@ -119,6 +124,10 @@ TEST_F(Watching, SendsTheNewLogFilesOnly) {
   ASSERT_EQ(::unlink((dir / "log_x.txt").c_str()), 0);
   touch(dir / "log_x.txt");
   EXPECT_EQ(sent(), dir / "log_x.txt") << "each creation is sent";
+  // Moved in, a file holds lines from before: readLogs follows it from its end.
+  touch(dir / "elsewhere");
+  ASSERT_EQ(::rename((dir / "elsewhere").c_str(), (dir / "log_z.txt").c_str()), 0);
+  EXPECT_EQ(sent(), dir / "log_z.txt (moved in)");
 }
 
 // An error of the change notices is logged and watching goes on: an overflow of the kernel's
@@ -141,11 +150,12 @@ TEST_F(Watching, AnErrorIsLoggedAndWatchingGoesOn) {
   EXPECT_EQ(sent(), watched / "log_after.txt");
 }
 
-constexpr char kDateTime[] = "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
+// Matches the start of a log line; from the second character on, of a line after the first.
+const std::string kDateTime = "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
 
 // Starts watch() on `loop`; for the child of a death test, which runs the loop itself.
 void startWatch(const std::string& dir, platform::EventLoop& loop) {
-  static platform::Queue<std::string> newLogNotifier;
+  static platform::Queue<LogFile> newLogNotifier;
   static platform::Queue<bool> done;
   loop.spawn(watch(dir, newLogNotifier, done));
 }
@@ -169,7 +179,9 @@ TEST(WatchDeath, DirectoryThatCannotBeWatchedIsFatal) {
           startWatch(c.directory, loop);
           loop.runUntilIdle();
         },
-        testing::ExitedWithCode(1), std::string(kDateTime) + c.text + "\n$");
+        testing::ExitedWithCode(1),
+        std::string(kDateTime) + "Cannot watch log directory " + c.directory + ": " + c.text +
+            "\n" + kDateTime.substr(1) + c.text + "\n$");
   }
 }
 
@@ -185,7 +197,9 @@ TEST(WatchDeath, InstanceThatCannotBeCreatedIsFatal) {
         }
         loop.runUntilIdle();
       },
-      testing::ExitedWithCode(1), std::string(kDateTime) + "too many open files\n$");
+      testing::ExitedWithCode(1),
+      kDateTime + "Cannot watch log directory .: too many open files\n" + kDateTime.substr(1) +
+          "too many open files\n$");
 }
 
 TEST(WatchDeath, ARemovedOrReplacedDirectoryEndsTheProcessNamingIt) {
@@ -219,6 +233,25 @@ TEST(WatchDeath, ARemovedOrReplacedDirectoryEndsTheProcessNamingIt) {
          std::filesystem::create_directory(parent / "release2");
          std::filesystem::create_directory_symlink("release2", parent / "next");
          std::filesystem::rename(parent / "next", d);
+       },
+       "was replaced", true},
+      // The link stays as it was: only the directory it names goes.
+      {"a link's directory removed",
+       [](const std::string& d) {
+         std::filesystem::remove_all(std::filesystem::path(d).parent_path() / "release1");
+       },
+       "is gone: no such file or directory", true},
+      {"a link's directory moved away",
+       [](const std::string& d) {
+         const std::filesystem::path parent = std::filesystem::path(d).parent_path();
+         std::filesystem::rename(parent / "release1", parent / "release1.old");
+       },
+       "is gone: no such file or directory", true},
+      {"a link's directory replaced under its name",
+       [](const std::string& d) {
+         const std::filesystem::path parent = std::filesystem::path(d).parent_path();
+         std::filesystem::rename(parent / "release1", parent / "release1.old");
+         std::filesystem::create_directory(parent / "release1");
        },
        "was replaced", true},
   };

@@ -3,6 +3,7 @@
 #include "logintake/log_reader.h"
 
 #include <cstring>
+#include <memory>
 #include <new>
 #include <utility>
 #include <variant>
@@ -26,58 +27,66 @@ std::optional<std::string_view> findPayload(std::string_view line) {
   return std::string_view(open, static_cast<size_t>(close - open + 1));
 }
 
-platform::Task<> readLogFile(std::string filename, platform::Queue<std::string>& lines,
-                             platform::CancelEvent& cancel) {
-  {
-    FileFollower follower(filename, cancel);
-    // A run of lines already read costs no wait, so the cancel is looked at here too.
-    while (!cancel.raised()) {
-      const FileFollower::Next next = co_await follower.next();
-      if (next.step == FileFollower::Step::kCancelled) co_return;
-      if (next.step == FileFollower::Step::kStopped) break;
-      const std::optional<std::string_view> payload = findPayload(next.line);
-      if (!payload) continue;
-      std::string text;
-      try {
-        text.assign(*payload);
-      } catch (const std::bad_alloc&) {
-        platform::logMessage("Dropping a line of " + filename + ": out of memory after " +
-                             std::to_string(next.line.size()) + " bytes");
-        continue;
-      }
-      // Gives way to the cancel, dropping the text: nothing of this file reaches readLogs after it
-      // has asked this reader to end.
-      const bool taken = co_await lines.send(std::move(text), cancel);
-      if (!taken) co_return;
-    }
-  }
-  // The follower is gone (its file and watches released); only the cancel is left to take.
-  co_await cancel.wait();
-}
-
-platform::Task<> readLogs(platform::Queue<std::string>& logFiles,
-                          platform::Queue<metrics::ProxyPayload>& metricHandler) {
-  platform::Queue<std::string> logLines;
-  std::optional<platform::CancelEvent> cancel;  // the current reader's
-  platform::Spawned reader;
-  bool running = false;
+platform::Task<> readLogFile(FileFollower& follower, platform::Queue<std::string>& lines,
+                             platform::Queue<bool>& ended) {
   for (;;) {
-    std::variant<std::string, std::string> taken =
-        co_await platform::receiveEither(logLines, logFiles);
-    if (taken.index() == 0) {
-      co_await metrics::emit_metric(std::get<0>(taken), metricHandler);
+    const FileFollower::Next next = co_await follower.next();
+    if (next.step == FileFollower::Step::kStopped) break;
+    const std::optional<std::string_view> payload = findPayload(next.line);
+    if (!payload) continue;
+    std::string text;
+    try {
+      text.assign(*payload);
+    } catch (const std::bad_alloc&) {
+      platform::logMessage("Dropping a line of " + follower.path() + ": out of memory after " +
+                           std::to_string(next.line.size()) + " bytes");
       continue;
     }
-    if (running) {
-      // Goes on once the reader has returned and released its follower, so at most one file is
-      // followed at any time.
-      cancel->raise();
-      co_await reader.join();
+    co_await lines.send(std::move(text));
+  }
+  // The follower has stopped, on its own or because a switch asked it to finish, and let go of
+  // its file and watches. readLogs takes this when it switches, once it has taken every text.
+  co_await ended.send(true);
+}
+
+platform::Task<> readLogs(platform::Queue<LogFile>& logFiles,
+                          platform::Queue<metrics::ProxyPayload>& metricHandler) {
+  platform::Queue<std::string> logLines;
+  platform::Queue<bool> readerEnded;
+  // The current reader's: its finish goes after its follower, which refers to it.
+  std::optional<platform::CancelEvent> finish;
+  std::unique_ptr<FileFollower> follower;
+  platform::Spawned reader;
+  for (;;) {
+    std::variant<std::string, LogFile> taken = co_await platform::receiveEither(logLines, logFiles);
+    if (taken.index() == 0) {
+      // Payload texts come from the current reader alone, so its file is where this one was.
+      co_await metrics::emit_metric(std::get<0>(taken), metricHandler, follower->path());
+      continue;
     }
-    cancel.emplace();
-    reader = platform::EventLoop::current().spawn(
-        readLogFile(std::move(std::get<1>(taken)), logLines, *cancel));
-    running = true;
+    LogFile& next = std::get<1>(taken);
+    // Start-up and the directory's watcher may both name today's file: a second reader would
+    // lose what the first had read but not handed over, and start again past what came between.
+    if (follower && follower->follows(next.path)) continue;
+    if (follower) {
+      // The old file's lines up to its size at this moment still come, in order, before the new
+      // file's: a rotation or a new day loses none that the agent could read, and since nothing
+      // written later is read, a busy old file holds the switch up no longer than its backlog.
+      finish->raise();
+      for (;;) {
+        std::variant<std::string, bool> last =
+            co_await platform::receiveEither(logLines, readerEnded);
+        if (last.index() == 1) break;
+        co_await metrics::emit_metric(std::get<0>(last), metricHandler, follower->path());
+      }
+      co_await reader.join();
+      follower.reset();
+    }
+    finish.emplace();
+    follower = std::make_unique<FileFollower>(
+        std::move(next.path),
+        next.created ? FileFollower::Start::kAtStart : FileFollower::Start::kAtEnd, *finish);
+    reader = platform::EventLoop::current().spawn(readLogFile(*follower, logLines, readerEnded));
   }
 }
 

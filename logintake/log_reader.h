@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "logintake/file_follower.h"
 #include "metrics/payload.h"
 #include "platform/cancel_event.h"
 #include "platform/queue.h"
@@ -12,18 +13,29 @@
 
 namespace logintake {
 
-// Takes log paths from `logFiles` and payload texts from its current reader, whichever was offered
-// first. A path ends the current reader (raising its cancel and waiting until it has returned, its
-// follower released) and starts one for the path; a payload text goes to metrics::emit_metric,
-// which returns once the record has been taken. A task on the event loop; never returns.
-platform::Task<> readLogs(platform::Queue<std::string>& logFiles,
+// A log file for readLogs to follow. One just created (a new day's file, as the directory's
+// watcher saw it made) holds nothing from before the agent learned of it, and is read from its
+// start; any other (today's file at start-up, a file moved in) is followed from its end.
+struct LogFile {
+  std::string path;
+  bool created = false;
+};
+
+// Takes log files from `logFiles` and payload texts from its current reader, whichever was offered
+// first. A file that the current reader already follows (the one it has open, or the path it still
+// waits for) changes nothing. Any other is a switch: the current reader's follower is asked to
+// finish, its payload texts up to its file's size at that moment still go to decoding, and once
+// the reader has ended (its follower released) one is started for the new file. A payload text goes
+// to metrics::emit_metric, which returns once the record has been taken. A task on the event loop;
+// never returns.
+platform::Task<> readLogs(platform::Queue<LogFile>& logFiles,
                           platform::Queue<metrics::ProxyPayload>& metricHandler);
 
-// Follows `filename` from its end and sends the payload text of each new line on `lines`. Returns
-// once `cancel` is raised, dropping a payload text it was handing over; its follower (file,
-// watches) is released on return. A task on the event loop.
-platform::Task<> readLogFile(std::string filename, platform::Queue<std::string>& lines,
-                             platform::CancelEvent& cancel);
+// Hands the payload text of each new line of the file that `follower` follows on to `lines`, each
+// send waiting until it is taken. Once the follower has stopped (on its own, or asked to finish),
+// sends true on `ended` and returns when that is taken. A task on the event loop.
+platform::Task<> readLogFile(FileFollower& follower, platform::Queue<std::string>& lines,
+                             platform::Queue<bool>& ended);
 
 // The payload text of `line`: from its first "{" to its last "}" when "fan1" lies wholly
 // between them; empty otherwise.

@@ -100,10 +100,12 @@ TEST(FindPayload, AgreesWithTheRegularExpressionOnGeneratedLines) {
 // payload texts. The loop runs until every task waits, so no test waits on time.
 class ReadLogFileTest : public ::testing::Test {
  protected:
+  ReadLogFileTest() { test::makeSharedInstance(); }
+
   void start(const std::string& path) {
     returned_ = false;
-    cancel_.emplace();
-    loop_.spawn(runReader(path, lines_, *cancel_, returned_));
+    finish_.emplace();
+    loop_.spawn(runReader(path, lines_, ended_, *finish_, returned_));
     loop_.runUntilIdle();
   }
   // The payload text the reader offers now, or "<none>".
@@ -111,16 +113,26 @@ class ReadLogFileTest : public ::testing::Test {
   bool seeked(const std::string& path, size_t times = 1) {
     return err_.count(seekedLine(path)) == times;
   }
-  // Raises the reader's cancel; true once the reader has returned.
-  bool cancel() {
-    cancel_->raise();
+  // Whether the reader says it has ended (its follower stopped); it then returns.
+  bool ended() {
+    const bool said = test::takeOffered(loop_, ended_).has_value();
     loop_.runUntilIdle();
-    return returned_;
+    return said && returned_;
+  }
+  // Asks the reader's follower to finish, as a switch does; true once the reader has ended.
+  bool finish() {
+    finish_->raise();
+    loop_.runUntilIdle();
+    return ended();
   }
 
   static platform::Task<> runReader(std::string path, platform::Queue<std::string>& lines,
-                                    platform::CancelEvent& cancel, bool& returned) {
-    co_await readLogFile(std::move(path), lines, cancel);
+                                    platform::Queue<bool>& ended, platform::CancelEvent& finish,
+                                    bool& returned) {
+    {
+      FileFollower follower(std::move(path), FileFollower::Start::kAtEnd, finish);
+      co_await readLogFile(follower, lines, ended);
+    }
     returned = true;
   }
 
@@ -128,7 +140,8 @@ class ReadLogFileTest : public ::testing::Test {
   std::string path_ = dir_.file("log_2024-01-02.txt");
   test::StderrCapture err_{dir_.file("stderr")};
   platform::Queue<std::string> lines_;
-  std::optional<platform::CancelEvent> cancel_;
+  platform::Queue<bool> ended_;
+  std::optional<platform::CancelEvent> finish_;
   bool returned_ = false;
   platform::EventLoop loop_;  // last: its tasks end before what they use
 };
@@ -142,23 +155,29 @@ TEST_F(ReadLogFileTest, SendsThePayloadTextsOfNewLinesOnly) {
   EXPECT_EQ(receive(), "{\"fan1\":\"1\"}");
   append(path_, "\"2\"}\n");
   EXPECT_EQ(receive(), "{\"fan1\":\"2\"}");
-  EXPECT_TRUE(cancel());
+  EXPECT_TRUE(finish());
   EXPECT_EQ(test::openDescriptors(), before);
 }
 
-TEST_F(ReadLogFileTest, ACancelWhileHandingOverDropsTheText) {
+// The text in hand when a switch comes still goes over, and so do those of the lines the file held
+// then: a switch loses nothing that was written before it.
+TEST_F(ReadLogFileTest, AskedToFinishItStillHandsOverWhatItsFileHeld) {
   append(path_, "");
   const size_t before = test::openDescriptors();
   start(path_);
   ASSERT_TRUE(seeked(path_));
   append(path_, "{\"fan1\":\"1\"}\n");
   loop_.runUntilIdle();  // the reader now waits with the text in hand
-  EXPECT_TRUE(cancel());
+  append(path_, "{\"fan1\":\"2\"}\n{\"fan1\":\"cut short");
+  finish_->raise();
+  EXPECT_EQ(receive(), "{\"fan1\":\"1\"}");
+  EXPECT_EQ(receive(), "{\"fan1\":\"2\"}");
   EXPECT_EQ(receive(), "<none>");
+  EXPECT_TRUE(ended());
   EXPECT_EQ(test::openDescriptors(), before);
 }
 
-TEST_F(ReadLogFileTest, ACancelEndsAnyWait) {
+TEST_F(ReadLogFileTest, AskedToFinishItEndsAnyWait) {
   struct Case {
     const char* name;
     bool exists;
@@ -174,7 +193,7 @@ TEST_F(ReadLogFileTest, ACancelEndsAnyWait) {
     const size_t before = test::openDescriptors();
     start(path_);
     ASSERT_TRUE(err_.logged(c.logged));
-    EXPECT_TRUE(cancel());
+    EXPECT_TRUE(finish());
     EXPECT_EQ(test::openDescriptors(), before);
   }
 }
@@ -189,20 +208,20 @@ TEST_F(ReadLogFileTest, ReleasesTheFollowerAtOnceWhenItStops) {
   ASSERT_EQ(::unlink(path_.c_str()), 0);
   loop_.runUntilIdle();
   ASSERT_TRUE(err_.logged("Stopping tail as file no longer exists: " + path_));
-  // Nothing is held while the reader waits for its cancel.
+  // Nothing is held while the reader waits for readLogs to take its end.
   EXPECT_EQ(test::openDescriptors(), before);
   EXPECT_EQ(test::inotifyWatches(), 0u);
   EXPECT_FALSE(returned_);
-  EXPECT_TRUE(cancel());
+  EXPECT_TRUE(finish());
 }
 
-TEST_F(ReadLogFileTest, ManyStartsAndCancelsLeaveNothingBehind) {
+TEST_F(ReadLogFileTest, ManyStartsAndFinishesLeaveNothingBehind) {
   append(path_, "");
   const size_t descriptors = test::openDescriptors();
   for (int i = 0; i < 200; ++i) {
     start(path_);
     ASSERT_TRUE(seeked(path_, static_cast<size_t>(i + 1)));
-    ASSERT_TRUE(cancel()) << i;
+    ASSERT_TRUE(finish()) << i;
   }
   EXPECT_EQ(test::openDescriptors(), descriptors);
   EXPECT_EQ(test::inotifyWatches(), 0u);
@@ -214,6 +233,7 @@ TEST_F(ReadLogFileTest, ManyStartsAndCancelsLeaveNothingBehind) {
 // by the test.
 class ReadLogsTest : public ::testing::Test {
  protected:
+  ReadLogsTest() { test::makeSharedInstance(); }
   void SetUp() override {
     append(first_, "");
     append(second_, "");
@@ -223,11 +243,12 @@ class ReadLogsTest : public ::testing::Test {
     loop_.runUntilIdle();
   }
 
-  // Offers `path` on newLogNotifier, as the directory watcher or start-up would.
-  void offerPath(const std::string& path) {
-    loop_.spawn([](platform::Queue<std::string>& q, std::string p) -> platform::Task<> {
-      co_await q.send(std::move(p));
-    }(logFiles_, path));
+  // Offers `path` on newLogNotifier, as start-up or the directory watcher would (`created`: seen
+  // made, so read from its start).
+  void offerPath(const std::string& path, bool created = false) {
+    loop_.spawn([](platform::Queue<LogFile>& q, LogFile f) -> platform::Task<> {
+      co_await q.send(std::move(f));
+    }(logFiles_, LogFile{path, created}));
     loop_.runUntilIdle();
   }
   // Fan1 of the record readLogs offers now, or "<none>"; a publisher that takes no record while
@@ -246,7 +267,7 @@ class ReadLogsTest : public ::testing::Test {
   std::string first_ = dir_.file("log_2024-01-01.txt");
   std::string second_ = dir_.file("log_2024-01-02.txt");
   test::StderrCapture err_{dir_.file("stderr")};
-  platform::Queue<std::string> logFiles_;
+  platform::Queue<LogFile> logFiles_;
   platform::Queue<metrics::ProxyPayload> metricHandler_;
   platform::EventLoop loop_;  // last: its tasks end before what they use
 };
@@ -273,20 +294,17 @@ TEST_F(ReadLogsTest, SwitchesFilesAndDecodesEveryPayloadInOrder) {
 }
 
 // The old reader holds a payload text it could not hand over yet (the publisher is busy) when the
-// next path comes. A text offered before the path is still decoded; one offered after it is
-// dropped with its reader: nothing of the old file reaches the publisher after a switch.
-TEST_F(ReadLogsTest, ASwitchWhileTheOldReaderHoldsAPayload) {
+// next path comes, and its file holds one more line. Both are still decoded, before anything of the
+// new file: a switch loses nothing written before it. What the old file gets after that is not
+// read.
+TEST_F(ReadLogsTest, ASwitchHandsOverWhatTheOldFileHeldFirst) {
   startReadLogs();
   struct Case {
     const char* name;
     bool pathFirst;
-    std::vector<std::string> records;
   };
-  const Case cases[] = {
-      {"the text offered first", false, {"1", "2", "3"}},
-      {"the path offered first", true, {"1", "3"}},
-  };
-  for (const Case& c : cases) {
+  for (const Case c :
+       {Case{"the text offered first", false}, Case{"the path offered first", true}}) {
     SCOPED_TRACE(c.name);
     offerPath(first_);
     // "1" waits at the publisher, which takes nothing meanwhile.
@@ -296,30 +314,82 @@ TEST_F(ReadLogsTest, ASwitchWhileTheOldReaderHoldsAPayload) {
     if (!c.pathFirst) offerPath(second_);
     std::vector<std::string> records;
     for (std::string r = takeRecord(); r != "<none>"; r = takeRecord()) records.push_back(r);
+    write(first_, "late");
     write(second_, "3");
     for (std::string r = takeRecord(); r != "<none>"; r = takeRecord()) records.push_back(r);
-    EXPECT_EQ(records, c.records);
+    EXPECT_EQ(records, (std::vector<std::string>{"1", "2", "3"}));
     EXPECT_EQ(test::inotifyWatches(), 1u) << "one follower, on the new file";
     offerPath(first_);  // back where the next case starts
   }
 }
 
-TEST_F(ReadLogsTest, TheSamePathAgainStartsANewReaderAtTheEnd) {
+// Start-up and the directory's watcher may both name today's file. A second reader for it would
+// drop what the first held and start again at the end, losing what came between.
+TEST_F(ReadLogsTest, TheFileItFollowsAgainChangesNothing) {
+  const std::string link = dir_.file("other-name.txt");
+  ASSERT_EQ(::link(second_.c_str(), link.c_str()), 0);
   startReadLogs();
   offerPath(second_);
   write(second_, "4");
-  EXPECT_EQ(takeRecord(), "4");
-  offerPath(second_);
-  EXPECT_EQ(seeked(second_), 2u);
+  // Offered while "4" waits at the publisher: the reader keeps it.
+  offerPath(second_, /*created=*/true);
+  offerPath(link);
   write(second_, "5");
+  EXPECT_EQ(takeRecord(), "4");
   EXPECT_EQ(takeRecord(), "5");
-  EXPECT_EQ(takeRecord(), "<none>") << "read once, by the new reader alone";
+  EXPECT_EQ(takeRecord(), "<none>") << "read once";
+  EXPECT_EQ(seeked(second_), 1u);
   EXPECT_EQ(test::inotifyWatches(), 1u);
+}
+
+// The agent started before today's file was made: the follower waits for it, the watcher then
+// names it too. Everything written to it from its creation on is read, once.
+TEST_F(ReadLogsTest, AFileWaitedForAndThenNamedByTheWatcherIsReadWhole) {
+  const std::string later = dir_.file("log_2024-01-03.txt");
+  startReadLogs();
+  offerPath(later);
+  ASSERT_TRUE(err_.logged("Waiting for " + later + " to appear..."));
+  // Made and written to before the follower has looked at its notice, and named by the watcher
+  // before or after the follower opened it.
+  struct Case {
+    const char* name;
+    bool namedFirst;
+  };
+  for (const Case c : {Case{"named while waited for", true}, Case{"named once open", false}}) {
+    SCOPED_TRACE(c.name);
+    append(later, "{\"fan1\":\"1\"}\n");  // made, holding the day's first line
+    if (!c.namedFirst) loop_.runUntilIdle();
+    offerPath(later, /*created=*/true);
+    write(later, "2");
+    EXPECT_EQ(takeRecord(), "1");
+    EXPECT_EQ(takeRecord(), "2");
+    EXPECT_EQ(takeRecord(), "<none>");
+    EXPECT_EQ(err_.count("Seeked " + later + " - &{Offset:0 Whence:0}"), 1u);
+    ::unlink(later.c_str());
+    offerPath(first_);
+    offerPath(later);
+    ::ftruncate(STDERR_FILENO, 0);
+  }
+}
+
+// A new day's file that the watcher saw made is read from its start: the proxy's first line of the
+// day may be in it before the follower opens it.
+TEST_F(ReadLogsTest, ANewlyMadeFileIsReadFromItsStart) {
+  const std::string later = dir_.file("log_2024-01-03.txt");
+  startReadLogs();
+  offerPath(first_);
+  append(later, "{\"fan1\":\"1\"}\n");
+  offerPath(later, /*created=*/true);
+  write(later, "2");
+  EXPECT_EQ(takeRecord(), "1");
+  EXPECT_EQ(takeRecord(), "2");
+  EXPECT_EQ(seeked(first_), 1u);
+  EXPECT_EQ(err_.count("Seeked " + later + " - &{Offset:0 Whence:0}"), 1u);
 }
 
 // Start-up's path and the watcher's both wait before readLogs takes either: they are taken in the
 // order they were offered, and the second ends the first one's reader, here before it could even
-// open its file.
+// open its file. A file made new is still read, up to what it held then: its lines are all new.
 TEST_F(ReadLogsTest, TwoPathsOfferedBeforeEitherIsTakenAreTakenInTurn) {
   offerPath(first_);
   offerPath(second_);
@@ -330,6 +400,17 @@ TEST_F(ReadLogsTest, TwoPathsOfferedBeforeEitherIsTakenAreTakenInTurn) {
   EXPECT_EQ(takeRecord(), "1");
   EXPECT_EQ(takeRecord(), "<none>");
   EXPECT_EQ(test::inotifyWatches(), 1u);
+}
+
+TEST_F(ReadLogsTest, TwoNewFilesOfferedBeforeEitherIsTakenAreBothRead) {
+  append(first_, "{\"fan1\":\"1\"}\n");
+  offerPath(first_, /*created=*/true);
+  offerPath(second_, /*created=*/true);
+  startReadLogs();
+  write(second_, "2");
+  EXPECT_EQ(takeRecord(), "1");
+  EXPECT_EQ(takeRecord(), "2");
+  EXPECT_EQ(takeRecord(), "<none>");
 }
 
 }  // namespace

@@ -22,9 +22,11 @@ struct ProxyPayload {
 };
 
 // Decodes one payload text and hands the record to the publisher; returns once it has been taken.
-// A text that does not decode is logged as one fatal line and ends the process with status 1; one
-// whose texts do not fit in memory is dropped with a log line. Awaited by the readLogs task, and
-// `line` must live until it returns.
-platform::Task<> emit_metric(std::string_view line, platform::Queue<ProxyPayload>& metricHandler);
+// A text that does not decode is logged as "Cannot decode a status object from SOURCE: TEXT" and
+// then as one fatal line of TEXT alone, which ends the process with status 1; one whose texts do
+// not fit in memory is dropped with a log line. `source` says where the text came from (the log
+// file's path). Awaited by the readLogs task; `line` and `source` must live until it returns.
+platform::Task<> emit_metric(std::string_view line, platform::Queue<ProxyPayload>& metricHandler,
+                             std::string_view source);
 
 }  // namespace metrics

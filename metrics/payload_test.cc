@@ -12,19 +12,26 @@
 namespace metrics {
 namespace {
 
-// A fatal line is the date-time, one space and the failure's text alone.
-std::string fatalLine(const std::string& text) {
+std::string escapeForRegex(const std::string& text) {
   std::string escaped;
   for (const char c : text) {
     if (std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos) escaped += '\\';
     escaped += c;
   }
-  return "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} " + escaped + "\n$";
+  return escaped;
+}
+
+// The line that says where the text came from, then the fatal line: the date-time, one space and
+// the failure's text alone, last.
+std::string namedThenFatal(const std::string& text) {
+  const std::string time = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
+  return "^" + time + escapeForRegex("Cannot decode a status object from logs/log_x.txt: " + text) +
+         "\n" + time + escapeForRegex(text) + "\n$";
 }
 
 platform::Task<> emitAll(std::vector<std::string> lines,
                          platform::Queue<ProxyPayload>& metricHandler) {
-  for (const std::string& line : lines) co_await emit_metric(line, metricHandler);
+  for (const std::string& line : lines) co_await emit_metric(line, metricHandler, "logs/log_x.txt");
 }
 
 platform::Task<> receiveTwo(platform::Queue<ProxyPayload>& metricHandler, ProxyPayload& first,
@@ -48,7 +55,7 @@ TEST(EmitMetric, HandsOverAFreshRecordPerText) {
   EXPECT_EQ(second, (ProxyPayload{"1", "", "", "", "blue", ""}));
 }
 
-TEST(EmitMetricDeath, UndecodableTextLogsTheReadersTextAndExits) {
+TEST(EmitMetricDeath, UndecodableTextNamesItsFileThenLogsTheReadersTextAndExits) {
   struct Case {
     const char* line;
     const char* want;
@@ -70,7 +77,7 @@ TEST(EmitMetricDeath, UndecodableTextLogsTheReadersTextAndExits) {
           loop.runUntilIdle();
           ::_exit(3);
         },
-        testing::ExitedWithCode(1), fatalLine(c.want));
+        testing::ExitedWithCode(1), namedThenFatal(c.want));
   }
 }
 

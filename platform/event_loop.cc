@@ -64,7 +64,11 @@ EventLoop::Root runToEnd(Task<> task) { co_await task; }
 EventLoop::EventLoop() {
   assert(currentLoop == nullptr);
   const int fd = ::epoll_create1(EPOLL_CLOEXEC);
-  if (fd < 0) logFatal(errnoText(errno));
+  if (fd < 0) {
+    const std::string text = errnoText(errno);
+    logMessage("Cannot start the event loop: " + text);
+    logFatal(text);
+  }
   epoll_.reset(fd);
   currentLoop = this;
 }

@@ -33,6 +33,7 @@ static_assert(kBufferSize >= kHeaderSize + NAME_MAX + 1);
 unsigned kindsOf(uint32_t mask) {
   unsigned kinds = 0;
   if (mask & (IN_CREATE | IN_MOVED_TO)) kinds |= kCreation;
+  if (mask & IN_MOVED_TO) kinds |= kMovedIn;
   if (mask & (IN_DELETE | IN_DELETE_SELF)) kinds |= kRemoval;
   if (mask & IN_MODIFY) kinds |= kWrite;
   if (mask & (IN_MOVED_FROM | IN_MOVE_SELF)) kinds |= kRename;
@@ -149,33 +150,31 @@ Result<DirectoryGuard> DirectoryGuard::create(std::string_view directory) {
   std::string entry = slash == std::string::npos ? path : path.substr(slash + 1);
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return Status::failure(errnoText(errno));
-  const int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  if (fd < 0) return Status::failure(errnoText(errno));
-  int watch;
+  UniqueFd fd(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+  if (!fd.valid()) return Status::failure(errnoText(errno));
+  int parentWatch = -1;
   if (entry.empty() || entry == "." || entry == "..") {
     // No name to be replaced under ("/", the working directory): only its own end can come.
     entry.clear();
-    watch = ::inotify_add_watch(fd, path.c_str(), IN_DELETE_SELF | IN_MOVE_SELF);
   } else {
-    // The entry's changes in its parent cover the directory's own removal and moves, and the
-    // parent's own move or removal covers the rest.
-    watch = ::inotify_add_watch(fd, cleanPath(path + "/..").c_str(),
-                                IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM |
-                                    IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
+    // The entry's changes in its parent cover a link repointed or a directory removed, moved or
+    // made anew under the name, and the parent's own move or removal covers the rest.
+    parentWatch = ::inotify_add_watch(fd.get(), cleanPath(path + "/..").c_str(),
+                                      IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM |
+                                          IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
+    if (parentWatch < 0) return Status::failure(errnoText(errno));
   }
-  if (watch < 0) {
-    const int err = errno;
-    ::close(fd);
-    return Status::failure(errnoText(err));
-  }
-  return DirectoryGuard(UniqueFd(fd), watch, std::move(path), std::move(entry),
+  // Behind a link, the directory can go while the link's entry stays as it was: only a watch on
+  // the directory itself hears of that.
+  const int selfWatch =
+      ::inotify_add_watch(fd.get(), path.c_str(), IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
+  if (selfWatch < 0) return Status::failure(errnoText(errno));
+  return DirectoryGuard(std::move(fd), parentWatch, selfWatch, std::move(path), std::move(entry),
                         {st.st_dev, st.st_ino});
 }
 
 Task<std::string> DirectoryGuard::wait() {
   std::vector<char> buffer(kBufferSize);
-  // Paths of the records: "" for the watched directory itself, "/" and a name for an entry.
-  WatchPaths paths = {{watch_, ""}};
   for (;;) {
     const Readable::Woken woken = co_await readable_->wait();
     if (woken == Readable::Woken::kFailed) {
@@ -185,17 +184,24 @@ Task<std::string> DirectoryGuard::wait() {
     if (n < 0 && errno == EAGAIN) continue;
     if (n <= 0)
       co_return "cannot be watched: " + (n < 0 ? errnoText(errno) : std::string(kEofText));
+    // Paths of the records: "" for the parent itself, "/" and a name for an entry of the parent,
+    // "." for the directory itself. Made anew for every batch: a record of a removal takes its
+    // watch out.
+    WatchPaths paths = {{parentWatch_, ""}, {selfWatch_, "."}};
     bool lookAgain = false;
-    // Lost records, the watched directory's own move or removal, or a change of our entry.
+    // Lost records, the parent's or the directory's own move or removal, or a change of our entry.
     for (const WatchItem& item : decodeRecords({buffer.data(), static_cast<size_t>(n)}, paths)) {
       const auto* event = std::get_if<WatchEvent>(&item);
-      if (event == nullptr || event->path.empty() || event->path == "/" + entry_) lookAgain = true;
+      if (event == nullptr || event->path.empty() || event->path == "." ||
+          event->path == "/" + entry_) {
+        lookAgain = true;
+      }
     }
-    paths = {{watch_, ""}};  // a record of its removal took it out
     if (!lookAgain) continue;
     struct stat st;
     if (::stat(path_.c_str(), &st) != 0) co_return "is gone: " + errnoText(errno);
-    // A removed working directory still answers to ".", with no link left to it.
+    // A removed directory still answers to ".", or to a link's old target held open, with no
+    // link left to it.
     if (st.st_nlink == 0) co_return "is gone: " + errnoText(ENOENT);
     if (st.st_dev != identity_.device || st.st_ino != identity_.inode) co_return "was replaced";
   }

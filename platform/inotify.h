@@ -26,8 +26,12 @@ enum ChangeKind : unsigned {
   kWrite = 1u << 2,            // IN_MODIFY
   kRename = 1u << 3,           // IN_MOVED_FROM, IN_MOVE_SELF
   kAttributeChange = 1u << 4,  // IN_ATTRIB
+  // Set beside kCreation for IN_MOVED_TO: an entry moved in holds what was written before, where
+  // one just created is empty.
+  kMovedIn = 1u << 5,
 };
-inline constexpr unsigned kAllKinds = kCreation | kRemoval | kWrite | kRename | kAttributeChange;
+inline constexpr unsigned kAllKinds =
+    kCreation | kRemoval | kWrite | kRename | kAttributeChange | kMovedIn;
 
 struct WatchEvent {
   // The watched directory's cleaned path, then "/" and the entry's name when the change is about
@@ -97,14 +101,16 @@ class Inotify {
 
 // Tells when a directory's path stops naming the directory it named when the guard was made: the
 // directory was removed or moved away, or another took its place (a symbolic link repointed to a
-// new release, a directory made anew). Watches the directory's parent through an inotify instance
-// of its own, so that changes beside the directory never mix with the changes inside it.
+// new release, a directory made anew), or the directory a link names went while the link stayed.
+// Watches the directory's parent and the directory itself through an inotify instance of its own,
+// so that changes beside the directory never mix with the changes inside it.
 class DirectoryGuard {
  public:
   // Looks up `directory` (cleaned; "" is ".") and watches its parent for changes to its entry and
-  // for the parent's own move or removal; a path with no name of its own (".", "..", "/") is
-  // watched itself. Fails with the system's text when the directory cannot be looked up or the
-  // watch set up.
+  // for the parent's own move or removal, and the directory the path leads to (through a link) for
+  // its own move, removal or the end of its watch; a path with no name of its own (".", "..", "/")
+  // has no parent watched. Fails with the system's text when the directory cannot be looked up or
+  // a watch set up.
   static Result<DirectoryGuard> create(std::string_view directory);
 
   // Waits until the path no longer names the directory it named at create(), and says how: "was
@@ -117,17 +123,20 @@ class DirectoryGuard {
     dev_t device;
     ino_t inode;
   };
-  DirectoryGuard(UniqueFd fd, int watch, std::string path, std::string entry, Identity identity)
+  DirectoryGuard(UniqueFd fd, int parentWatch, int selfWatch, std::string path, std::string entry,
+                 Identity identity)
       : fd_(std::move(fd)),
         readable_(std::make_unique<Readable>(fd_.get())),
-        watch_(watch),
+        parentWatch_(parentWatch),
+        selfWatch_(selfWatch),
         path_(std::move(path)),
         entry_(std::move(entry)),
         identity_(identity) {}
 
   UniqueFd fd_;
   std::unique_ptr<Readable> readable_;  // goes before fd_ closes
-  int watch_;
+  int parentWatch_;                     // -1 for a path with no name of its own
+  int selfWatch_;
   std::string path_;   // cleaned
   std::string entry_;  // the directory's name in its parent; empty when it is watched itself
   Identity identity_;

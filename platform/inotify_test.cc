@@ -59,7 +59,7 @@ TEST(DecodeRecords, Batches) {
        {WatchEvent{"/var/log/proxy/log_a.txt", kCreation}}},
       {"name padding goes",
        record(1, IN_MOVED_TO, "a", 48),
-       {WatchEvent{"/var/log/proxy/a", kCreation}}},
+       {WatchEvent{"/var/log/proxy/a", kCreation | kMovedIn}}},
       {"the directory itself", record(1, IN_MOVE_SELF), {WatchEvent{"/var/log/proxy", kRename}}},
       {"root keeps its slash", record(2, IN_CREATE, "x"), {WatchEvent{"//x", kCreation}}},
       {"working directory", record(3, IN_CREATE, "x"), {WatchEvent{"./x", kCreation}}},
@@ -94,11 +94,16 @@ TEST(DecodeRecords, KindsFromMask) {
     unsigned want;
   };
   const Case cases[] = {
-      {IN_CREATE, kCreation},        {IN_CREATE | IN_ISDIR, kCreation},
-      {IN_MOVED_TO, kCreation},      {IN_DELETE, kRemoval},
-      {IN_DELETE_SELF, kRemoval},    {IN_MODIFY, kWrite},
-      {IN_MOVED_FROM, kRename},      {IN_MOVE_SELF, kRename},
-      {IN_ATTRIB, kAttributeChange}, {IN_ATTRIB | IN_MODIFY, kAttributeChange | kWrite},
+      {IN_CREATE, kCreation},
+      {IN_CREATE | IN_ISDIR, kCreation},
+      {IN_MOVED_TO, kCreation | kMovedIn},
+      {IN_DELETE, kRemoval},
+      {IN_DELETE_SELF, kRemoval},
+      {IN_MODIFY, kWrite},
+      {IN_MOVED_FROM, kRename},
+      {IN_MOVE_SELF, kRename},
+      {IN_ATTRIB, kAttributeChange},
+      {IN_ATTRIB | IN_MODIFY, kAttributeChange | kWrite},
       {IN_CLOSE_WRITE, 0},
   };
   for (const Case& c : cases) {

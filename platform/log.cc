@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <ctime>
-#include <mutex>
 
 #include "platform/local_time.h"
 #include "platform/retry.h"
@@ -13,14 +12,7 @@
 namespace platform {
 namespace {
 
-// Held across each write, and for good once a fatal line has begun: a task that logs after that
-// waits here until the process is gone, so the fatal line and its stack dump come last.
-std::mutex& logLock() {
-  static std::mutex mu;
-  return mu;
-}
-
-void writeAllLocked(std::string_view text) {
+void writeAll(std::string_view text) {
   while (!text.empty()) {
     const ssize_t n =
         retryOnEintr([&] { return ::write(STDERR_FILENO, text.data(), text.size()); });
@@ -40,10 +32,7 @@ std::string formatLogLine(long when, std::string_view message) {
   return line;
 }
 
-void writeToStderr(std::string_view text) {
-  std::lock_guard lock(logLock());
-  writeAllLocked(text);
-}
+void writeToStderr(std::string_view text) { writeAll(text); }
 
 void logMessage(std::string_view message) {
   writeToStderr(formatLogLine(std::time(nullptr), message));
@@ -62,18 +51,14 @@ void logLine(std::initializer_list<std::string_view> operands) {
 }
 
 void logFatal(std::string_view message) {
-  const std::string line = formatLogLine(std::time(nullptr), message);
-  logLock().lock();  // never released
-  writeAllLocked(line);
+  writeAll(formatLogLine(std::time(nullptr), message));
   ::_exit(1);
 }
 
 void logFatalWithStack(std::string_view message) {
   std::string text = "FATAL -- ";
   text.append(message);
-  const std::string line = formatLogLine(std::time(nullptr), text);
-  logLock().lock();  // never released
-  writeAllLocked(line);
+  writeAll(formatLogLine(std::time(nullptr), text));
   void* frames[64];
   const int n = ::backtrace(frames, 64);
   ::backtrace_symbols_fd(frames, n, STDERR_FILENO);

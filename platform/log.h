@@ -1,6 +1,6 @@
-// The agent's log: lines on standard error, each "YYYY/MM/DD HH:MM:SS message", written with one
-// write(2) under one lock, so that lines of different tasks never interleave and nothing follows a
-// fatal line. A failed write is ignored.
+// The agent's log: lines on standard error, each "YYYY/MM/DD HH:MM:SS message", written whole
+// before the task goes on. The agent's tasks share one thread, so lines never interleave and
+// nothing follows a fatal line, which ends the process at once. A failed write is ignored.
 #pragma once
 
 #include <initializer_list>
@@ -23,8 +23,8 @@ void logLine(std::initializer_list<std::string_view> operands);
 // with status 1 at once; no other task writes to the log after it.
 [[noreturn]] void logFatalWithStack(std::string_view message);
 
-// Writes `text` to standard error as it is, with no prefix (the usage listing), under the log's
-// lock; a failed write is ignored.
+// Writes `text` to standard error as it is, with no prefix (the usage listing); a failed write is
+// ignored.
 void writeToStderr(std::string_view text);
 
 // The text logMessage writes for `message` at `when`; exposed for tests.

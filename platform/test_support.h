@@ -86,6 +86,12 @@ inline std::string seekedLine(std::string_view path) {
   return "Seeked " + std::string(path) + " - &{Offset:0 Whence:2}";
 }
 
+// The follower's line for `path` once it has opened a file made after it learned of its name, to
+// read it from its start.
+inline std::string seekedFromStartLine(std::string_view path) {
+  return "Seeked " + std::string(path) + " - &{Offset:0 Whence:0}";
+}
+
 // Runs each test under a locale whose decimal mark is a comma, building one into a temporary
 // directory when the machine has none installed (skipping when that is impossible); the process
 // locale is put back to "C" afterwards.

@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Builds the Debian package and checks it as an operator meets it: lintian (no error, no warning),
-# its contents and unit, what its maintainer scripts do under a running systemd, then a real
-# install, upgrade over itself, remove and purge on this machine, with the program run under its
-# packaged name as the service's user. Also checks what `cmake --install` puts where, with and
-# without --prefix. Runs as root; leaves the machine as it found it, and may be run again after
-# being cut short.
+# its contents and unit, its one version (a release's steps rehearsed on a copy of the tree), what
+# its maintainer scripts do under a running systemd, then a real install, upgrade over itself,
+# remove and purge on this machine. While it is installed, the README's steps for the service's
+# access to a proxy that deploys releases, for node_exporter's settings and for Prometheus's rules
+# run twice each in a sandbox, and the program runs under its packaged name as the service's user
+# through a repointed release. Also checks what `cmake --install` puts where, with and without
+# --prefix. Runs as root; leaves the machine as it found it, and may be run again after being cut
+# short.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib.sh
@@ -105,6 +108,10 @@ done
 expect "changelog's latest entry is the package's version" \
   [ "$(zcat "$root/usr/share/doc/blade-agent/changelog.gz" | head -1)" = \
   "blade-agent ($version) unstable; urgency=medium" ]
+trailer_date=$(sed -n '/^ -- /{s/^ -- .*>  //p;q}' <<<"$(zcat "$root/usr/share/doc/blade-agent/changelog.gz")")
+expect "manual page's footer: the package's version, the month of the changelog's latest entry" \
+  [ "$(zcat "$root/usr/share/man/man1/blade-agent.1.gz" | sed -n 's/^\.TH //p')" = \
+  "BLADE-AGENT 1 \"$(LC_ALL=C date -d "$trailer_date" '+%B %Y')\" \"blade-agent $version\" \"User Commands\"" ]
 expect "packaged alert rules pass promtool check rules" \
   promtool check rules "$root/usr/share/blade-agent/blade-agent.rules.yml"
 expect "settings name the package's metrics directory" \
@@ -129,6 +136,36 @@ expect "systemd-analyze security rates the unit's exposure 1.0 or below" \
   systemd-analyze security --offline=true --threshold=10 "$work/verify/blade-agent.service" \
   >/dev/null
 
+echo "== a release: one version"
+# The README's release steps on a copy of the source tree: a new version alone stops the build;
+# with its changelog entry, the package and its manual page carry it.
+src=$work/release-src
+mkdir "$src"
+git ls-files -co --exclude-standard -z | tar --null -T - -cf - | tar -C "$src" -xf -
+next=$(awk -F. '{ print $1 "." $2 "." $3 + 1 }' <<<"$version")
+sed -i "s/^project(blade_agent VERSION $version /project(blade_agent VERSION $next /" \
+  "$src/CMakeLists.txt"
+release_configure() {
+  cmake -S "$src" -B "$src/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DAGENT_BUILD_TESTS=OFF \
+    -DAGENT_BUILD_BENCH=OFF >"$work/configure.out" 2>&1
+}
+expect "a new version without its changelog entry stops the build" \
+  eval '! release_configure && grep -q "add an entry for $next" "$work/configure.out"'
+maintainer=$(sed -n '/^ -- /{s/^ -- \(.*>\)  .*/\1/p;q}' "$src/packaging/debian/changelog")
+{
+  printf 'blade-agent (%s) unstable; urgency=medium\n\n  * A release.\n\n -- %s  %s\n\n' \
+    "$next" "$maintainer" "$(LC_ALL=C date -R -d '2027-03-02 12:00 UTC')"
+  cat "$src/packaging/debian/changelog"
+} >"$work/changelog"
+mv "$work/changelog" "$src/packaging/debian/changelog"
+expect "with its entry, the package's version is the new one" \
+  eval 'release_configure &&
+        grep -qxF "set(CPACK_PACKAGE_VERSION \"$next\")" "$src/build/CPackConfig.cmake"'
+cmake --build "$src/build" --target packaging_docs >/dev/null
+expect "and the manual page names the new version and the entry's month" \
+  [ "$(sed -n 's/^\.TH //p' "$src/build/packaging/blade-agent.1")" = \
+  "BLADE-AGENT 1 \"March 2027\" \"blade-agent $next\" \"User Commands\"" ]
+
 echo "== install"
 links_before=$(dangling_links)
 apt_get install "$deb"
@@ -147,44 +184,264 @@ set -e
 expect "blade-agent -h from PATH names itself in the usage listing and exits with status 2" \
   [ "$code" -eq 2 -a "$(head -1 "$work/help.txt")" = "Usage of blade-agent:" ]
 
-echo "== the service's user runs the packaged binary with the packaged settings"
-# A proxy's log directory as the README describes it: files 0640 in a directory 0750 that the
-# service's user does not belong to, opened to it with the README's ACL commands.
-logs=$work/proxy/current
-mkdir -p "$logs"
-chmod 755 "$work" "$work/proxy"
-chmod 750 "$logs"
-today="$logs/log_$(TZ=UTC date +%F).txt"
-(umask 027 && : >"$today")
-setfacl -m u:blade-agent:rx "$logs"
-setfacl -d -m u:blade-agent:r "$logs"
-setfacl -m u:blade-agent:r "$logs"/log_*.txt
-sed -i "s|^LOG_DIRECTORY=.*|LOG_DIRECTORY=$logs|" "$settings"
-(
-  set -a
-  source "$settings"
-  exec env TZ=UTC setpriv --reuid=blade-agent --regid=blade-agent --init-groups \
-    blade-agent -log_directory "$LOG_DIRECTORY" -metrics_filename "$METRICS_FILENAME"
-) 2>"$work/agent.err" &
-pids+=($!)
-wait_for 10 grep -qF "Seeked $today" "$work/agent.err" || cat "$work/agent.err"
-echo '2026/12/15 10:00:00 [proxy] status {"fan1":"1200","fan2":"1300","temp":"45.5","v":"1.2.3","colour":"red","sequence":"solid"}' >>"$today"
-wait_for 10 test -s "$metrics_dir/zel.prom" || cat "$work/agent.err"
+echo "== the README's steps, each run twice, for a proxy that deploys releases"
+# The README's shell blocks marked `<!-- package_check: NAME -->`, run as an operator pastes them,
+# but with the paths below /etc and /opt/zel taken into a sandbox, the operator's choice of group
+# filled in, and stand-ins for systemctl and apt-get: systemd need not be PID 1 where this check
+# runs, and setup.sh has installed the packages already.
+sandbox=$work/sandbox
+log_group=adm # a group that exists everywhere and that the service's user is not in
+stubs=$work/readme-stubs
+mkdir "$stubs"
+cat >"$stubs/systemctl" <<EOF
+#!/bin/bash
+# Logs its arguments; answers \`show -P SupplementaryGroups blade-agent.service\` from the
+# sandbox's drop-ins, as systemd would after a daemon-reload.
+echo "systemctl \$*" >>"$work/readme-calls"
+if [ "\$1" = show ]; then
+  [ "\$*" = "show -P SupplementaryGroups blade-agent.service" ] || exit 1
+  cat "$sandbox"/etc/systemd/system/blade-agent.service.d/*.conf 2>/dev/null |
+    sed -n 's/^SupplementaryGroups=//p' | xargs
+fi
+EOF
+cat >"$stubs/apt-get" <<'EOF'
+#!/bin/bash
+# `apt-get install -y PACKAGE...` when each package is installed already.
+[ "$1" = install ] && [ "$2" = -y ] || exit 1
+for p in "${@:3}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' ||
+    { echo "apt-get stand-in: $p is not installed" >&2; exit 1; }
+done
+EOF
+chmod +x "$stubs"/*
+
+readme_block() {  # name: the lines of the README's block of that name
+  awk -v mark="<!-- package_check: $1 -->" '
+    $0 == mark { marked = 1; next }
+    marked && /^```sh$/ { inside = 1; next }
+    inside && /^```$/ { exit }
+    inside { print }' README.md
+}
+# run_readme NAME: runs the block under `bash -e`; its output goes to $work/readme.out and .err.
+run_readme() {
+  local block
+  block=$(readme_block "$1")
+  [ -n "$block" ] || { echo "README.md has no block $1" >&2; return 1; }
+  sed -e "s|/etc/|$sandbox/etc/|g" -e "s|/opt/zel/|$sandbox/opt/zel/|g" \
+    -e "s|^group=proxy |group=$log_group |" <<<"$block" >"$work/readme.sh"
+  PATH="$stubs:$PATH" bash -e "$work/readme.sh" >"$work/readme.out" 2>"$work/readme.err"
+}
+# The sandbox's owners, modes, ACLs and file contents.
+sandbox_state() {
+  (cd "$sandbox" && getfacl -R -p . 2>/dev/null && find . -type f -print0 | sort -z |
+    xargs -0 -r sha256sum)
+}
+# run_twice NAME: runs the block twice; fails unless both runs succeed, say the same and the
+# second changes nothing.
+run_twice() {
+  local state out
+  run_readme "$1" || { cat "$work/readme.err" >&2; return 1; }
+  state=$(sandbox_state)
+  out=$(cat "$work/readme.out" "$work/readme.err")
+  run_readme "$1" || { cat "$work/readme.err" >&2; return 1; }
+  [ "$(sandbox_state)" = "$state" ] || { echo "$1: the second run changed the sandbox" >&2; return 1; }
+  [ "$(cat "$work/readme.out" "$work/readme.err")" = "$out" ] ||
+    { echo "$1: the second run said something else" >&2; return 1; }
+}
+readable_as_service() {  # the README's check says readable
+  run_readme access-check && [ "$(tail -n1 "$work/readme.out")" = readable ]
+}
+
+# A proxy in /opt/zel/network_proxy with its releases in releases/ and the link current naming one,
+# made by a deployment that runs with umask 027: directories 0750, log files 0640, none of them
+# open to the service's user. Each route starts from a new sandbox.
+np=$sandbox/opt/zel/network_proxy
+releases=$np/releases
+link=$np/current
+today_name=log_$(TZ=UTC date +%F).txt
+tomorrow_name=log_$(TZ=UTC date -d tomorrow +%F).txt
+new_sandbox() {  # group of the proxy's directories
+  rm -rf "$sandbox"
+  mkdir -p "$sandbox/opt/zel" "$sandbox/etc/systemd/system"
+  chmod 755 "$work" "$sandbox" "$sandbox/opt" "$sandbox/opt/zel"
+  # setgid: what is made inside takes the directory's group.
+  install -d -m 2750 -g "$1" "$np" "$releases"
+  make_release 1
+  ln -s releases/1 "$link"
+}
+make_release() {  # name
+  (umask 027 && mkdir "$releases/$1" && : >"$releases/$1/$today_name")
+}
+repoint() {  # release
+  ln -sfn "releases/$1" "$np/current.new"
+  mv -T "$np/current.new" "$link"
+}
+status_line() {  # temperature
+  printf '2026/12/15 10:00:00 [proxy] status {"fan1":"1200","fan2":"1300","temp":"%s","v":"1.2.3","colour":"red","sequence":"solid"}\n' "$1"
+}
+published() {  # temperature
+  wait_for 10 grep -qx "blade_temperature_celcius $1" "$metrics_dir/zel.prom"
+}
+# The installed program, run as the unit runs it: the service's user, its group and the groups of
+# its drop-ins, the packaged settings.
+start_agent() {
+  local groups
+  groups=$("$stubs/systemctl" show -P SupplementaryGroups blade-agent.service | tr ' ' ,)
+  (
+    set -a
+    source "$settings"
+    exec env TZ=UTC setpriv --reuid=blade-agent --regid=blade-agent \
+      --groups="blade-agent${groups:+,$groups}" \
+      /usr/bin/blade-agent -log_directory "$LOG_DIRECTORY" -metrics_filename "$METRICS_FILENAME"
+  ) 2>"$work/agent.err" &
+  agent_pid=$!
+  pids+=("$agent_pid")
+}
+stop_agent() {
+  kill "$agent_pid" 2>/dev/null || true
+  wait "$agent_pid" 2>/dev/null || true
+}
+sed -i "s|^LOG_DIRECTORY=.*|LOG_DIRECTORY=$link|" "$settings"
+# route NAME BLOCK GROUP FIRST SECOND THIRD: the access steps of BLOCK, then the agent reads release
+# 1 (temperature FIRST), is restarted after current names release 2 and reads it (SECOND) and a log
+# file made there the next day (THIRD).
+route() {
+  local name=$1 block=$2 group=$3 code
+  new_sandbox "$group"
+  expect "$name: before the steps, the README's check says the logs are not readable" \
+    eval '! readable_as_service'
+  expect "$name: the README's steps run twice, the second time changing nothing" run_twice "$block"
+  expect "$name: the README's check says readable" readable_as_service
+  start_agent
+  wait_for 10 grep -qF "Seeked $link/$today_name" "$work/agent.err" || cat "$work/agent.err"
+  status_line "$4" >>"$releases/1/$today_name"
+  expect "$name: the agent publishes release 1's status object" published "$4"
+  make_release 2
+  repoint 2
+  wait_for 10 grep -qF "Log directory $link was replaced" "$work/agent.err" || cat "$work/agent.err"
+  set +e
+  wait "$agent_pid"
+  code=$?
+  set -e
+  expect "$name: current repointed, the agent exits with status 1" [ "$code" -eq 1 ]
+  start_agent # as the unit's Restart= does
+  wait_for 10 grep -qF "Seeked $link/$today_name" "$work/agent.err" || cat "$work/agent.err"
+  status_line "$5" >>"$releases/2/$today_name"
+  expect "$name: restarted, the agent reads the new release's log" published "$5"
+  (umask 027 && : >"$releases/2/$tomorrow_name")
+  wait_for 10 grep -qF "Seeked $link/$tomorrow_name" "$work/agent.err" || cat "$work/agent.err"
+  status_line "$6" >>"$releases/2/$tomorrow_name"
+  expect "$name: and a log file made in the new release later" published "$6"
+  stop_agent
+}
+
+route "group" access-group "$log_group" 41.5 42.5 43.5
+expect "group: the drop-in names the group, and systemd is reloaded" \
+  [ "$(cat "$sandbox/etc/systemd/system/blade-agent.service.d/log-access.conf")" = \
+  "$(printf '[Service]\nSupplementaryGroups=%s' "$log_group")" -a \
+  "$(grep -c '^systemctl daemon-reload$' "$work/readme-calls")" -ge 2 ]
 expect "metrics file written as blade-agent, mode 0644" \
   [ "$(owner_mode $metrics_dir/zel.prom)" = "blade-agent:blade-agent 644" ]
 expect "node_exporter's user reads the metrics file" \
   setpriv --reuid=prometheus --regid=prometheus --init-groups \
-  grep -q '^blade_temperature_celcius 45.5$' "$metrics_dir/zel.prom"
-# A file the proxy starts later gets its read access from the directory's default ACL.
-tomorrow="$logs/log_$(TZ=UTC date -d tomorrow +%F).txt"
-(umask 027 && : >"$tomorrow")
-wait_for 10 grep -qF "Seeked $tomorrow" "$work/agent.err" || cat "$work/agent.err"
-echo '2026/12/16 00:00:01 [proxy] status {"fan1":"1200","fan2":"1300","temp":"46.5","v":"1.2.3","colour":"red","sequence":"solid"}' >>"$tomorrow"
-expect "a log file made later is readable through the default ACL" \
-  wait_for 10 grep -q '^blade_temperature_celcius 46.5$' "$metrics_dir/zel.prom"
+  grep -q '^blade_temperature_celcius 43.5$' "$metrics_dir/zel.prom"
+
+route "ACLs" access-acl root 45.5 46.5 47.5
+# A release unpacked elsewhere and moved in inherits nothing, as the README says, until its
+# setfacl lines run again.
+mkdir "$sandbox/staging"
+(umask 027 && mkdir "$sandbox/staging/3" && : >"$sandbox/staging/3/$today_name")
+mv "$sandbox/staging/3" "$releases/3"
+repoint 3
+expect "ACLs: a release moved in with mv is not readable" eval '! readable_as_service'
+run_readme access-acl
+expect "ACLs: until the README's ACL steps run again" readable_as_service
+# A log directory that is no link: the steps open it and list its parent, and nothing beside it.
+new_sandbox root
+rm "$link"
+(umask 027 && mkdir "$link" && : >"$link/$today_name")
+expect "ACLs, a plain log directory: the README's steps run twice" run_twice access-acl
+expect "ACLs, a plain log directory: readable, and what lies beside it is not opened" \
+  eval 'readable_as_service && ! grep -q blade-agent <<<"$(getfacl -p "$releases/1")"'
+
+echo "== the README's node_exporter settings, run twice"
+ne_settings=$sandbox/etc/default/prometheus-node-exporter
+flag=--collector.textfile.directory=/var/lib/blade-agent
+: >"$work/readme-calls"
+# ARGS before, ARGS after, whether the steps say that they cannot add the flag.
+while IFS='|' read -r before after says; do
+  mkdir -p "$(dirname "$ne_settings")"
+  sed "s|^ARGS=.*|$before|" /etc/default/prometheus-node-exporter >"$ne_settings"
+  expect "node_exporter: $before becomes $after" \
+    eval 'run_twice node-exporter-args && grep -qxF "$after" "$ne_settings" &&
+          [ "$(grep -c "^ARGS=" "$ne_settings")" -le 1 ] &&
+          [ "$(grep -c "names another textfile directory" "$work/readme.err")" = "$says" ]'
+done <<EOF
+ARGS=""|ARGS="$flag"|0
+ARGS="--collector.systemd.enable-restarts-metrics"|ARGS="$flag --collector.systemd.enable-restarts-metrics"|0
+ARGS="--collector.textfile.directory=/srv/metrics"|ARGS="--collector.textfile.directory=/srv/metrics"|1
+# ARGS=""|# ARGS=""|1
+EOF
+expect "node_exporter: restarted" grep -qx 'systemctl restart prometheus-node-exporter' "$work/readme-calls"
+# The settings as the steps leave them, given to a node_exporter as its unit gives them, reading
+# the agent's file as node_exporter's user.
+sed "s|^ARGS=.*|ARGS=\"\"|" /etc/default/prometheus-node-exporter >"$ne_settings"
+run_readme node-exporter-args
+serve_with_settings() {
+  local port
+  for _ in $(seq 1 20); do
+    port=$((20000 + RANDOM % 20000))
+    (
+      source "$ne_settings"
+      # $ARGS unquoted: split into words, as systemd splits it
+      exec setpriv --reuid=prometheus --regid=prometheus --init-groups prometheus-node-exporter \
+        $ARGS --web.listen-address="127.0.0.1:$port" --collector.disable-defaults \
+        --collector.textfile 2>/dev/null
+    ) &
+    pids+=($!)
+    if wait_for 10 curl -sf -o "$work/served" "http://127.0.0.1:$port/metrics"; then return 0; fi
+  done
+  return 1
+}
+expect "node_exporter with these settings serves the agent's file" \
+  eval 'serve_with_settings && grep -qx "blade_temperature_celcius 47.5" "$work/served"'
 for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
 wait 2>/dev/null || true
 pids=()
+
+echo "== the README's Prometheus rules, run twice"
+config=$sandbox/etc/prometheus/prometheus.yml
+rules=$sandbox/etc/prometheus/rules/blade-agent.rules.yml
+rules_line="  - $rules"
+: >"$work/readme-calls"
+# Debian's prometheus.yml; the same with the line that an earlier README added; one whose
+# rule_files the steps do not know how to extend.
+for start in debian earlier unknown; do
+  rm -rf "$sandbox/etc/prometheus"
+  mkdir -p "$sandbox/etc/prometheus"
+  case $start in
+  debian) cp /etc/prometheus/prometheus.yml "$config" ;;
+  earlier)
+    sed 's|^rule_files:$|&\n  - /usr/share/blade-agent/blade-agent.rules.yml|' \
+      /etc/prometheus/prometheus.yml >"$config"
+    ;;
+  unknown) sed 's|^rule_files:$|rule_files: []|' /etc/prometheus/prometheus.yml >"$config" ;;
+  esac
+  if [ $start = unknown ]; then
+    expect "Prometheus, $start rule_files: the steps say that they could not add the rules" \
+      eval 'run_twice prometheus-rules && grep -q "does not load $rules" "$work/readme.err" &&
+            ! grep -qF "$rules" "$config"'
+  else
+    expect "Prometheus, $start rule_files: the copy named once, and only the copy" \
+      eval 'run_twice prometheus-rules && [ ! -s "$work/readme.err" ] &&
+            [ "$(grep -cxF "$rules_line" "$config")" = 1 ] &&
+            ! grep -q /usr/share/blade-agent "$config" &&
+            cmp -s "$rules" /usr/share/blade-agent/blade-agent.rules.yml &&
+            promtool check config "$config" >"$work/promtool.out" &&
+            grep -qF "Checking $rules" "$work/promtool.out"'
+  fi
+done
+expect "Prometheus: reloaded" grep -qx 'systemctl reload prometheus' "$work/readme-calls"
 
 echo "== maintainer scripts under a running systemd"
 # In a private mount namespace /run/systemd/system exists and the systemd helpers are stand-ins

@@ -1,9 +1,8 @@
 #!/usr/bin/env bash
 # Sets up, checks the format, builds and runs every test: the unit and whole-process tests as built
-# for release, again
-# under AddressSanitizer + UndefinedBehaviorSanitizer and, for the concurrent parts, under
-# ThreadSanitizer; the fuzz targets over their saved corpora plus a short fuzzing run; the metrics
-# file served by a real node_exporter; the alert rules' tests; and the packaging checks.
+# for release, again under AddressSanitizer + UndefinedBehaviorSanitizer and, for the concurrent
+# parts, under ThreadSanitizer; the fuzz targets over their saved corpora plus a short fuzzing run;
+# the metrics file served by a real node_exporter; the alert rules' tests; and the packaging checks.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib.sh
@@ -56,6 +55,8 @@ fuzz_run() {  # fuzzer, corpus directory
 # Every C++ file as clang-format lays it out, first: it costs a second.
 check "format: clang-format --dry-run --Werror" \
   bash -c "git ls-files -z '*.cc' '*.h' | xargs -0 clang-format --dry-run --Werror"
+check "compiler rule: no co_await in a switch condition or on a braced temporary" \
+  scripts/check_co_await.sh
 
 build build
 run_ctest build

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -138,6 +139,36 @@ void AgentProcess::closeStderr() {
   drain(0);
   if (stderrFd_ >= 0) ::close(stderrFd_);
   stderrFd_ = -1;
+}
+
+RenameCounter::RenameCounter(const std::string& directory, std::string name)
+    : fd_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)), name_(std::move(name)) {
+  // The kernel merges an event with the unread one before it when the two look the same, and two
+  // renames onto one name do, cookie aside; the move from a temporary name of its own between
+  // them keeps every rename's event apart.
+  if (fd_ < 0 || ::inotify_add_watch(fd_, directory.c_str(), IN_MOVED_FROM | IN_MOVED_TO) < 0) {
+    throw std::runtime_error("cannot watch " + directory + " for renames");
+  }
+}
+
+RenameCounter::~RenameCounter() { ::close(fd_); }
+
+size_t RenameCounter::count() {
+  alignas(inotify_event) char batch[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd_, batch, sizeof batch);
+    if (n <= 0) return count_;
+    for (ssize_t at = 0; at < n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(batch + at);
+      if (event->mask & IN_Q_OVERFLOW) throw std::runtime_error("renames were lost");
+      if ((event->mask & IN_MOVED_TO) && event->len > 0 && name_ == event->name) ++count_;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+}
+
+bool RenameCounter::waitFor(size_t n, std::chrono::milliseconds limit) {
+  return eventually([&] { return count() >= n; }, limit);
 }
 
 bool waitForWatch(pid_t pid, const std::string& path, size_t count,

@@ -16,6 +16,7 @@ namespace agent_test {
 using namespace std::chrono_literals;
 
 using platform::test::eventually;
+using platform::test::seekedFromStartLine;
 using platform::test::seekedLine;
 using platform::test::TempDir;
 
@@ -83,6 +84,27 @@ size_t inotifyWatchCount(pid_t pid);
 size_t threadCount(pid_t pid);
 // A "kB" figure of /proc/<pid>/status, such as "VmRSS" or "VmHWM"; nothing if it cannot be read.
 std::optional<size_t> statusKiB(pid_t pid, const std::string& field);
+
+// Counts the renames onto one name in a directory as inotify reports them, each from a name of its
+// own (as the agent's temporary files are): every rename is then an event of its own, so none is
+// missed or counted twice, however fast they come.
+class RenameCounter {
+ public:
+  RenameCounter(const std::string& directory, std::string name);
+  ~RenameCounter();
+  RenameCounter(const RenameCounter&) = delete;
+  RenameCounter& operator=(const RenameCounter&) = delete;
+
+  // The renames so far (reads what is available first).
+  size_t count();
+  // Waits until at least `n` renames have been counted.
+  bool waitFor(size_t n, std::chrono::milliseconds limit = 10s);
+
+ private:
+  int fd_ = -1;
+  std::string name_;
+  size_t count_ = 0;
+};
 
 // Whole content of a file, or nothing when it cannot be read.
 std::optional<std::string> readFile(const std::string& path);

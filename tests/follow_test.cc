@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <thread>
 
 #include "tests/pipeline_fixture.h"
 
@@ -24,20 +25,30 @@ TEST_F(Follow, OnlyLinesAppendedAfterTheOpenAreRead) {
   EXPECT_FALSE(agent->waitExit(100ms).has_value()) << agent->stderrText();
 }
 
-TEST_F(Follow, MissingFileIsWaitedForThenFollowedFromItsEnd) {
+// Started before today's file exists, the agent waits for it; the directory watcher then names the
+// same file once more. Everything the proxy writes from the file's creation on is published once,
+// in order, by the one reader that opened it: the first line, written as the file is made,
+// included.
+TEST_F(Follow, AFileMadeAfterTheStartIsReadWholeAndOnce) {
+  constexpr int kLines = 300;
   start();
   ASSERT_TRUE(agent->waitForStderr("Waiting for " + today + " to appear...\n"));
-  appendFile(today, "");
-  ASSERT_TRUE(agent->waitForStderr(seekedLine(today) + "\n"));
-  // The creation of a matching file also reaches the directory watcher, which may start a new
-  // reader for the same path a moment later; that one starts at the end again, so a line written
-  // before it opened the file is not read. Write until one line gets through.
-  bool shown = false;
-  for (int attempt = 0; attempt < 20 && !shown; ++attempt) {
-    appendFile(today, fanLine(1202));
-    shown = metricsShow(fanSeries(1202), 500ms);
+  ASSERT_TRUE(waitForWatch(agent->pid(), logs, 2)) << "the watcher's and the follower's";
+  RenameCounter renames(dir / "metrics", "blade.prom");
+  const int fd = ::open(today.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  for (int i = 1; i <= kLines; ++i) {
+    const std::string line = fanLine(i);
+    ASSERT_EQ(::write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    std::this_thread::sleep_for(2ms);  // the proxy's pace, not a wait for the agent
   }
-  EXPECT_TRUE(shown) << agent->stderrText();
+  ::close(fd);
+  ASSERT_TRUE(renames.waitFor(kLines)) << renames.count() << "\n"
+                                       << readFile(metrics).value_or("") << agent->stderrText();
+  EXPECT_TRUE(metricsShow(fanSeries(kLines)));
+  EXPECT_FALSE(renames.waitFor(kLines + 1, 200ms)) << "a record published twice";
+  EXPECT_EQ(agent->stderrWithoutTimes(),
+            "|Waiting for " + today + " to appear...\n|" + seekedFromStartLine(today) + "\n");
 }
 
 TEST_F(Follow, AnIncompleteLineIsHandedOverOnceWhole) {
@@ -78,6 +89,26 @@ TEST_F(Follow, RemovalAndMoveStopTheFollower) {
     EXPECT_FALSE(agent->waitExit(50ms).has_value());
     agent.reset();
   }
+}
+
+// Another file put at the followed name is no truncation of the followed one, however much smaller
+// it is: the followed file is read to its end and let go, and the other one, moved in with lines
+// from before, is followed from its end.
+TEST_F(Follow, AnotherFileAtTheNameIsNoTruncation) {
+  startFollowing();
+  RenameCounter renames(dir / "metrics", "blade.prom");
+  appendFile(today, std::string(4096, 'x') + "\n" + fanLine(1351));
+  ASSERT_TRUE(metricsShow(fanSeries(1351)));
+  // A malformed payload in the newcomer would end the agent if it were ever read.
+  appendFile(dir / "incoming", "{\"fan1\": broken}\n");
+  appendFile(today, fanLine(1352));
+  ASSERT_EQ(std::rename((dir / "incoming").c_str(), today.c_str()), 0);
+  ASSERT_TRUE(agent->waitForStderrCount(seekedLine(today) + "\n", 2)) << agent->stderrText();
+  appendFile(today, fanLine(1353));
+  EXPECT_TRUE(metricsShow(fanSeries(1353))) << agent->stderrText();
+  EXPECT_EQ(renames.count(), 3u) << "1352, written before the other file came, is read too";
+  EXPECT_EQ(agent->stderrText().find("truncated"), std::string::npos) << agent->stderrText();
+  EXPECT_FALSE(agent->waitExit(50ms).has_value()) << agent->stderrText();
 }
 
 // The follower does not open a path again by itself; a file created anew at the path is a new log
@@ -152,6 +183,23 @@ TEST_F(Follow, AFileThatCannotBeReadIsSaidAndFollowedOnceItCanBe) {
   }
 }
 
+// A new day's file that appears while the log directory is closed to the service user for a moment
+// is waited for, not given up: it is followed, from its start, once the directory opens again.
+TEST_F(Follow, ANewFileInADirectoryClosedForAMomentIsFollowedOnceItOpens) {
+  letServiceUserIn();
+  startFollowing({.via = kAsServiceUser});
+  const std::string tomorrow = logs + "/log_2099-01-01.txt";
+  ASSERT_EQ(::chmod(logs.c_str(), 0), 0);
+  appendFile(tomorrow, fanLine(1601));
+  ASSERT_TRUE(agent->waitForStderr("Cannot follow " + tomorrow +
+                                   ": permission denied; waiting for it to change...\n"))
+      << agent->stderrText();
+  ASSERT_EQ(::chmod(logs.c_str(), 0755), 0);
+  ASSERT_TRUE(agent->waitForStderr(seekedFromStartLine(tomorrow) + "\n")) << agent->stderrText();
+  EXPECT_TRUE(metricsShow(fanSeries(1601))) << agent->stderrText();
+  EXPECT_EQ(agent->stderrText().find("Stopping tail"), std::string::npos) << agent->stderrText();
+}
+
 // Lines written just before the file goes are read before the follower stops. The agent is held
 // stopped while the lines are written and the file goes, so that it sees the write and the removal
 // in one batch of notices, with the lines not yet read.
@@ -191,6 +239,8 @@ TEST_F(Follow, StartedInsideALineTheRestOfItIsNotAStatusObject) {
   EXPECT_FALSE(agent->waitExit(50ms).has_value()) << agent->stderrText();
 }
 
+// The fatal line holds the reader's text alone, as it always has; the line before it says which
+// file the status object came from.
 TEST_F(Follow, APayloadThatDoesNotDecodeEndsTheAgentWithItsErrorText) {
   struct Case {
     std::string line;
@@ -212,7 +262,9 @@ TEST_F(Follow, APayloadThatDoesNotDecodeEndsTheAgentWithItsErrorText) {
     appendFile(today, c.line + "\n");
     EXPECT_EQ(agent->waitExit(), 1);
     const std::string err = agent->stderrWithoutTimes();
-    EXPECT_EQ(err.substr(err.rfind("\n|", err.size() - 2) + 1), "|" + c.error + "\n");
+    EXPECT_EQ(
+        err.substr(err.find("|Cannot decode")),
+        "|Cannot decode a status object from " + today + ": " + c.error + "\n|" + c.error + "\n");
     EXPECT_FALSE(readFile(metrics).has_value()) << "no record may reach the publisher";
     agent.reset();
     ::unlink(today.c_str());

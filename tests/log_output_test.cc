@@ -29,7 +29,8 @@ TEST_F(LogOutput, AReaderThatGoesAwayDoesNotEndTheAgent) {
 // The directory watcher's fatal line races the follower's own lines; nothing may follow it.
 TEST_F(LogOutput, AFatalLineIsTheLastLine) {
   const std::string missing = dir / "missing";
-  const std::string fatal = "|no such file or directory\n";
+  const std::string fatal = "|Cannot watch log directory " + missing +
+                            ": no such file or directory\n|no such file or directory\n";
   for (int run = 0; run < 500; ++run) {
     SCOPED_TRACE(run);
     start({.args = {"-log_directory", missing, "-metrics_filename", metrics}});

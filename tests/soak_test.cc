@@ -52,7 +52,7 @@ TEST_F(Soak, DaySwitchesUnderLoadKeepDescriptorsThreadsAndMemoryConstant) {
     appendFile(current, burst);
     const std::string next = logs + "/log_day" + std::to_string(day) + ".txt";
     appendFile(next, "");
-    ASSERT_TRUE(agent->waitForStderr(seekedLine(next) + "\n")) << "switch " << day;
+    ASSERT_TRUE(agent->waitForStderr(seekedFromStartLine(next) + "\n")) << "switch " << day;
     // The old reader has ended by now; only the new file's record can be the last one.
     appendFile(next, fanLine(day));
     ASSERT_TRUE(metricsShow(fanSeries(day))) << "switch " << day;
@@ -68,7 +68,9 @@ TEST_F(Soak, DaySwitchesUnderLoadKeepDescriptorsThreadsAndMemoryConstant) {
       before.rssKiB, after.rssKiB);
   EXPECT_EQ(after.fds, before.fds);
   EXPECT_EQ(after.watches, before.watches);
-  EXPECT_EQ(after.watches, 3u) << "the log directory's, its parent's and the current file's";
+  EXPECT_EQ(after.watches, 4u)
+      << "the log directory's (one for its entries, one for its own end), its parent's and the "
+         "current file's";
   EXPECT_EQ(after.threads, before.threads);
   EXPECT_EQ(after.threads, 1u) << "every task runs on the event loop's one thread";
   // Room for allocator slack; a leak of a few KiB per switch (a stack, a read buffer) exceeds it

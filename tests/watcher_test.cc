@@ -19,18 +19,20 @@ namespace {
 using Watcher = Pipeline;
 
 std::string seeked(const std::string& path) { return seekedLine(path) + "\n"; }
+std::string seekedFromStart(const std::string& path) { return seekedFromStartLine(path) + "\n"; }
 
 TEST_F(Watcher, ANewLogFileReplacesTheCurrentOne) {
   startFollowing();
   const std::string tomorrow = logs + "/log_2099-01-01.txt";
-  appendFile(tomorrow, fanLine(7777));  // written before the follower opens it: never read
-  ASSERT_TRUE(agent->waitForStderr(seeked(tomorrow))) << agent->stderrText();
+  // Written as the file is made, before the follower can open it: the day's first record.
+  appendFile(tomorrow, fanLine(7777));
+  ASSERT_TRUE(agent->waitForStderr(seekedFromStart(tomorrow))) << agent->stderrText();
+  ASSERT_TRUE(metricsShow(fanSeries(7777))) << agent->stderrText();
   // The old file is no longer read: a malformed payload there would end the agent.
   appendFile(today, "{\"fan1\": broken}\n");
   appendFile(tomorrow, fanLine(8888));
   ASSERT_TRUE(metricsShow(fanSeries(8888))) << agent->stderrText();
   EXPECT_FALSE(agent->waitExit(100ms).has_value()) << agent->stderrText();
-  EXPECT_EQ(readFile(metrics)->find("7777"), std::string::npos);
 }
 
 TEST_F(Watcher, OnlyCreationsUnderMatchingNamesAreSent) {
@@ -47,11 +49,11 @@ TEST_F(Watcher, OnlyCreationsUnderMatchingNamesAreSent) {
   ASSERT_EQ(::symlink((dir / "nowhere").c_str(), (logs + "/log_link.txt").c_str()), 0);
   ASSERT_TRUE(agent->waitForStderr("Waiting for " + logs + "/log_link.txt to appear...\n"));
   appendFile(logs + "/catalog_x.txt", "");
-  ASSERT_TRUE(agent->waitForStderr(seeked(logs + "/catalog_x.txt")));
+  ASSERT_TRUE(agent->waitForStderr(seekedFromStart(logs + "/catalog_x.txt")));
   // Paths are handed over in the order of their creation, so nothing else was sent before.
   EXPECT_EQ(agent->stderrWithoutTimes(),
             "|" + seeked(today) + "|" + seeked(logs + "/log_moved.txt") + "|Waiting for " + logs +
-                "/log_link.txt to appear...\n" + "|" + seeked(logs + "/catalog_x.txt"));
+                "/log_link.txt to appear...\n" + "|" + seekedFromStart(logs + "/catalog_x.txt"));
 }
 
 TEST_F(Watcher, EventPathsComeFromTheCleanedDirectory) {
@@ -75,13 +77,15 @@ TEST_F(Watcher, EventPathsComeFromTheCleanedDirectory) {
     // The watcher's watch and the one of the follower that waits for today's file.
     ASSERT_TRUE(waitForWatch(agent->pid(), c.created.substr(0, c.created.rfind('/')), 2));
     appendFile(c.created, "");
-    EXPECT_TRUE(agent->waitForStderr(seeked(c.announced))) << agent->stderrText();
+    EXPECT_TRUE(agent->waitForStderr(seekedFromStart(c.announced))) << agent->stderrText();
     agent.reset();
   }
 }
 
 TEST_F(Watcher, AnUnwatchableDirectoryEndsTheAgent) {
   appendFile(dir / "plain", "");
+  letServiceUserIn();
+  ASSERT_EQ(::mkdir((dir / "closed").c_str(), 0700), 0);
   struct Case {
     std::string directory;
     std::string error;
@@ -89,13 +93,20 @@ TEST_F(Watcher, AnUnwatchableDirectoryEndsTheAgent) {
   const Case cases[] = {
       {dir / "missing", "no such file or directory"},
       {dir / "plain/sub", "not a directory"},
+      // Read access taken from the service's user: every restart ends here.
+      {dir / "closed", "permission denied"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.directory);
-    start({.args = {"-log_directory", c.directory, "-metrics_filename", metrics}});
+    start({.args = {"-log_directory", c.directory, "-metrics_filename", metrics},
+           .via = kAsServiceUser});
     EXPECT_EQ(agent->waitExit(), 1);
     const std::string err = agent->stderrWithoutTimes();
-    EXPECT_NE(err.find("|" + c.error + "\n"), std::string::npos) << err;
+    // The fatal line is the system's text alone, and last; the line before it names the directory.
+    const std::string tail =
+        "|Cannot watch log directory " + c.directory + ": " + c.error + "\n|" + c.error + "\n";
+    ASSERT_GE(err.size(), tail.size()) << err;
+    EXPECT_EQ(err.substr(err.size() - tail.size()), tail) << err;
     EXPECT_EQ(err.find("error:"), std::string::npos);
   }
 }
@@ -116,10 +127,20 @@ TEST_F(Watcher, ARemovedOrReplacedDirectoryEndsTheAgentForItsSupervisorToRestart
          std::filesystem::rename(dir / "next", d);
        },
        "was replaced"},
+      // The link stays; the release it names goes, and no notice in the link's directory says so.
+      {"its release removed behind the link",
+       [this](const std::string&) { std::filesystem::remove_all(dir / "release1"); },
+       "is gone: no such file or directory"},
+      {"its release moved away behind the link",
+       [this](const std::string&) {
+         std::filesystem::rename(dir / "release1", dir / "release1.old");
+       },
+       "is gone: no such file or directory"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(logs);
+    std::filesystem::remove_all(dir / "release1.old");
     std::filesystem::remove_all(dir / "release1");
     std::filesystem::remove_all(dir / "release2");
     // Deployments point the log directory at a release through a symbolic link.
@@ -180,7 +201,7 @@ TEST_F(Watcher, ASwitchIsNotHeldUpByTheOldFile) {
     SCOPED_TRACE(c.name);
     c.holdUp();
     appendFile(tomorrow, "");
-    EXPECT_TRUE(agent->waitForStderr(seekedLine(tomorrow) + "\n", 10s)) << agent->stderrText();
+    EXPECT_TRUE(agent->waitForStderr(seekedFromStart(tomorrow), 10s)) << agent->stderrText();
     appendFile(tomorrow, fanLine(1701));
     EXPECT_TRUE(metricsShow(fanSeries(1701), 10s)) << agent->stderrText();
     stopWriting = true;
@@ -213,7 +234,7 @@ TEST_F(Watcher, ManyDaySwitchesKeepOneFollowerAndLoseNoRecord) {
   for (int day = 2; day <= kSwitches; ++day) {
     const std::string path = logs + "/log_day" + std::to_string(day) + ".txt";
     appendFile(path, "");
-    ASSERT_TRUE(agent->waitForStderr(seeked(path))) << "switch " << day;
+    ASSERT_TRUE(agent->waitForStderr(seekedFromStart(path))) << "switch " << day;
     appendFile(path, fanLine(day));
     ASSERT_TRUE(metricsShow(fanSeries(day))) << "switch " << day;
   }
@@ -221,8 +242,8 @@ TEST_F(Watcher, ManyDaySwitchesKeepOneFollowerAndLoseNoRecord) {
   EXPECT_EQ(countLinks(pid, logs + "/"), 1u) << "exactly one open log file";
   EXPECT_EQ(countLinks(pid, "anon_inode:inotify"), 3u)
       << "the directory's, its guard's and the follower's";
-  EXPECT_EQ(inotifyWatchCount(pid), 3u)
-      << "one watch on the directory, one on its parent, one on the current file";
+  EXPECT_EQ(inotifyWatchCount(pid), 4u)
+      << "on the directory for its entries and for its own end, on its parent, on the current file";
   EXPECT_EQ(threadCount(pid), threads);
 }
 
