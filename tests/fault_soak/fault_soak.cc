@@ -27,19 +27,20 @@
 //             release the link no longer names); the file is one the agent opens at its end
 //             (today's file at start-up, a file moved in) and the record was complete before the
 //             agent could open it (written before the file was moved in, or while it was locked).
-//   may       the agent opens the file at its end and has not yet said "Seeked" for it; the record
-//             went into a file after that file was renamed or removed (what the follower reads
-//             before it notices is not fixed); the log directory is locked (a notice then cannot
-//             stat the file, a documented fatal exit) or going (the agent is about to exit). And,
-//             after the fact: every must record that no read has shown yet at the moment of a day
-//             switch or any new file (records still unread in the old file may be dropped), of a
-//             truncation, of the agent's end, of a metrics fault's start or of a directory lock.
-//             The exception is a file whose follower has already said "Stopping tail as file no
-//             longer exists" when the next file appears: it read that file to its end first.
+//   may       the agent opens the file at its end and has not yet said "Seeked" for it, or the
+//             record was begun before it did (its rest may be skipped as the rest of a line the
+//             agent started inside of); the record went into a file after that file was renamed
+//             or removed (what the follower reads before it notices is not fixed); the log
+//             directory is locked (a notice then cannot stat the file, a documented fatal exit) or
+//             going (the agent is about to exit). And, after the fact: every must record that no
+//             read has shown yet when the agent ends, when a metrics fault or a directory lock
+//             begins, or when its file is truncated.
 //   must      everything else, including every record of a file created while the agent runs (it
 //             is read from its start, "Whence:0"), whether the agent opens it at once or only
-//             after a lock on the file or on its directory is taken away; records written while
-//             the agent is stopped (SIGSTOP) or its standard error is closed.
+//             after a lock on the file or on its directory is taken away; every record of the old
+//             file at a day switch or a rotation (what the old file held when the new one came is
+//             read first); records written while the agent is stopped (SIGSTOP) or its standard
+//             error is closed.
 //
 // A must record is due 2 s after it was written, or 2 s after its cause went (SIGCONT, a lock taken
 // away). See ledger.cc for the oracles that hold all this against the renames counted on the
@@ -102,10 +103,10 @@ enum class View {
 
 struct LogFile {
   std::string path;  // as the agent names it
+  int release;       // the release directory it was made in
   View view = View::kNotFollowed;
   bool locked = false;         // its mode, or its directory's, keeps the agent out
   bool reopenBlocked = false;  // truncated while locked: the follower waits to open it again
-  bool stopSaid = false;       // "Stopping tail as file no longer exists" said for it
   // Opened at its end, from this time on: a line begun before may be skipped as the rest of a
   // line the agent started inside of.
   double followedFromEnd = kNever;
@@ -174,7 +175,7 @@ class Soak {
   std::string logPath(const std::string& name) const { return current_ + "/" + name; }
   static std::string todayName();
   std::string nextDayName();
-  void note(const std::string& who, const std::string& what);
+  void note(const std::string& who, const std::string& what, double t = now());
 
   // --- the proxy
   int addFile(const std::string& path, View view);
@@ -334,9 +335,9 @@ std::string Soak::nextDayName() {
   return buf;
 }
 
-void Soak::note(const std::string& who, const std::string& what) {
-  journal_.add(who, what);
-  if (o_.verbose) std::printf("%10.3f %-10s %s\n", now(), who.c_str(), what.c_str());
+void Soak::note(const std::string& who, const std::string& what, double t) {
+  journal_.add(who, what, t);
+  if (o_.verbose) std::printf("%10.3f %-10s %s\n", t, who.c_str(), what.c_str());
 }
 
 void Soak::finding(const std::string& oracle, const std::string& text) {
@@ -399,7 +400,7 @@ void Soak::tearDown() {
 // The proxy
 
 int Soak::addFile(const std::string& path, View view) {
-  files_.push_back({path, view, false, false, false, kNever});
+  files_.push_back({path, release_, view, false, false, kNever});
   return static_cast<int>(files_.size()) - 1;
 }
 
@@ -434,7 +435,7 @@ int Soak::proxyMoveTo(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return proxyCreate(path, 0644, View::kNotFollowed);
   int f = latestFile(path);
-  if (f < 0 || f != proxyFile_) {
+  if (f < 0 || f != proxyFile_ || proxyFd_ < 0) {
     if (f < 0) f = addFile(path, View::kNotFollowed);
     proxyOpen(f, 0, 0644);
     note("proxy", "writes into " + path + " again");
@@ -542,6 +543,7 @@ void Soak::pauseProxy() {
 
 int64_t Soak::writeProbe() {
   finishLine();
+  if (proxyFd_ < 0) return 0;
   const int64_t n = newRecord();
   proxyWrite({{recordLine(n, proxyRng_), n}}, 1);
   return n;
@@ -737,7 +739,6 @@ void Soak::followAgent() {
 void Soak::onLine(const AgentLine& line) {
   const std::string& text = line.text;
   constexpr std::string_view kSeeked = "Seeked ";
-  constexpr std::string_view kStopping = "Stopping tail as file no longer exists: ";
   if (text.rfind(kSeeked, 0) == 0) {
     const size_t end = text.find(" - &{");
     const int f = latestFile(text.substr(kSeeked.size(), end - kSeeked.size()));
@@ -746,15 +747,6 @@ void Soak::onLine(const AgentLine& line) {
       if (file.view == View::kOpensAtEnd) file.followedFromEnd = line.t;
       if (file.view == View::kOpensAtEnd || file.view == View::kOpensFromStart)
         file.view = View::kFollowed;
-    }
-  } else if (text.rfind(kStopping, 0) == 0) {
-    const std::string path = text.substr(kStopping.size());
-    for (int i = static_cast<int>(files_.size()) - 1; i >= 0; --i) {
-      LogFile& file = files_[static_cast<size_t>(i)];
-      if (file.path == path && (file.view == View::kGone || file.view == View::kFollowed)) {
-        file.stopSaid = true;
-        break;
-      }
     }
   }
 }
@@ -849,7 +841,7 @@ Script Soak::startAgent(bool todayMissing, std::optional<mode_t> lockMode) {
       note("operator", "chmod " + octal(*lockMode) + " " + today);
     }
     spawn();
-    const double t = now();
+    const double t = agent_->started();
     files_[static_cast<size_t>(f)].view = View::kOpensAtEnd;
     if (lockMode) {
       expect(cannotFollow(today), t, 1, "today's file may not be read at start-up");
@@ -871,14 +863,15 @@ Script Soak::startAgent(bool todayMissing, std::optional<mode_t> lockMode) {
     }
     spawn();
     const std::string waiting = "Waiting for " + today + " to appear...";
-    expect(waiting, now(), 1, "today's file missing at start-up");
+    expect(waiting, agent_->started(), 1, "today's file missing at start-up");
     w = until([this, waiting] { return said(waiting) || phase_ == Phase::kDown; }, 2);
     co_yield w;
     w = sleepFor(uniform(supervisorRng_, 0, 0.5));
     co_yield w;
     if (phase_ != Phase::kDown) {
+      const double t = now();
       const int f = proxyCreate(today, 0644, View::kOpensFromStart);
-      expect(seeked(today, 0), now(), 1, "today's file, created while the agent waited for it");
+      expect(seeked(today, 0), t, 1, "today's file, created while the agent waited for it");
       w = until(
           [this, f] {
             return files_[static_cast<size_t>(f)].view == View::kFollowed || phase_ == Phase::kDown;
@@ -930,7 +923,10 @@ void Soak::cleanUp() {
   const std::string today = logPath(todayName());
   for (int i = 0; i + 3 < proxyFile_; ++i) {
     const LogFile& f = files_[static_cast<size_t>(i)];
-    if (f.path == today || f.path == files_[static_cast<size_t>(proxyFile_)].path) continue;
+    // The path names a file of the current release only.
+    if (f.release != release_ || f.path == today ||
+        f.path == files_[static_cast<size_t>(proxyFile_)].path)
+      continue;
     if (latestFile(f.path) == i) fs::remove(f.path, ec);
   }
 }
@@ -1079,8 +1075,7 @@ Script Soak::daySwitch() {
   if (how < 3) {
     const double t = now();
     const int old = proxyFile_;
-    const int f = proxyCreate(path, 0644, View::kOpensFromStart);
-    downgradeUnconfirmed("unread in the old file at a switch", f);
+    proxyCreate(path, 0644, View::kOpensFromStart);
     files_[static_cast<size_t>(old)].view =
         files_[static_cast<size_t>(old)].view == View::kGone ? View::kGone : View::kNotFollowed;
     if (how == 0) writeProbe();  // the first status line of the day, as the file is made
@@ -1094,12 +1089,11 @@ Script Soak::daySwitch() {
     w = sleepFor(uniform(operatorRng_, 0, 0.3));
     co_yield w;
     finishLine();
-    if (::rename(incoming.c_str(), path.c_str()) != 0) throw std::runtime_error("rename failed");
     const double t = now();
-    note("operator", "moved " + incoming + " in as " + path);
+    if (::rename(incoming.c_str(), path.c_str()) != 0) throw std::runtime_error("rename failed");
+    note("operator", "moved " + incoming + " in as " + path, t);
     files_[static_cast<size_t>(f)].path = path;
     files_[static_cast<size_t>(f)].view = View::kOpensAtEnd;
-    downgradeUnconfirmed("unread in the old file at a switch", f);
     files_[static_cast<size_t>(old)].view = View::kNotFollowed;
     expect(seeked(path, 2), t, 1, "a day's file moved in");
   }
@@ -1119,14 +1113,14 @@ Script Soak::rotate(bool remove) {
                                         : uniform(operatorRng_, 1.2, 1.8);
   const bool writeOld = between(operatorRng_, 0, 1) == 0;
   finishLine();
+  const double gone = now();
   if (remove) {
     ::unlink(path.c_str());
   } else {
     const std::string away = archive_ + "/rotated-" + std::to_string(++rotated_);
     ::rename(path.c_str(), away.c_str());
   }
-  const double gone = now();
-  note("operator", (remove ? "removed " : "renamed away ") + path);
+  note("operator", (remove ? "removed " : "renamed away ") + path, gone);
   const bool wasFollowed = files_[static_cast<size_t>(old)].view == View::kFollowed;
   files_[static_cast<size_t>(old)].view = View::kGone;
   if (!writeOld) pauseProxy();
@@ -1139,10 +1133,7 @@ Script Soak::rotate(bool remove) {
   w = sleepFor(delay);
   co_yield w;
   const double t = now();
-  const int f = proxyCreate(path, 0644, View::kOpensFromStart);
-  if (!files_[static_cast<size_t>(old)].stopSaid) {
-    downgradeUnconfirmed("unread in the old file at a switch", f);
-  }
+  proxyCreate(path, 0644, View::kOpensFromStart);
   expect(seeked(path, 0), t, 1, "a new file at the rotated path");
   resumeProxy();
   w = sleepFor(1);
@@ -1163,9 +1154,9 @@ Script Soak::truncateFile() {
     resumeProxy();
     co_return;
   }
-  ::ftruncate(proxyFd_, 0);
   const double t = now();
-  note("operator", "truncated " + path);
+  ::ftruncate(proxyFd_, 0);
+  note("operator", "truncated " + path, t);
   downgradeUnconfirmed("unread in a file when it was truncated");
   expect("Re-opening truncated file " + path + " ...", t, 1, "a truncation");
   expect("Successfully reopened truncated " + path, t, 1, "a truncation");
@@ -1179,13 +1170,13 @@ Script Soak::truncateFile() {
 }
 
 void Soak::unlockAll(const std::vector<int>& files, std::vector<size_t> rules) {
+  const double t = now();
   for (int f : files) {
     ::chmod(files_[static_cast<size_t>(f)].path.c_str(), 0644);
     files_[static_cast<size_t>(f)].locked = false;
     files_[static_cast<size_t>(f)].reopenBlocked = false;
   }
-  const double t = now();
-  note("operator", "chmod 0644 the locked files");
+  note("operator", "chmod 0644 the locked files", t);
   for (size_t rule : rules) dueBy(rule, t + 2);
   settleDues(t);
 }
@@ -1212,13 +1203,15 @@ Script Soak::fileLock() {
     struct stat st {};
     const LogFile& f = files_[static_cast<size_t>(proxyFile_)];
     if (running() && f.view == View::kFollowed && ::fstat(proxyFd_, &st) == 0 && st.st_size > 0) {
-      ::ftruncate(proxyFd_, 0);
       const double t = now();
-      note("operator", "truncated " + f.path + " while it may not be read");
+      ::ftruncate(proxyFd_, 0);
+      note("operator", "truncated " + f.path + " while it may not be read", t);
       downgradeUnconfirmed("unread in a file when it was truncated");
       files_[static_cast<size_t>(proxyFile_)].reopenBlocked = true;
       expect("Re-opening truncated file " + f.path + " ...", t, 1, "a truncation");
-      expect(cannotFollow(f.path), t, 1, "a truncated file that may not be read");
+      // Read again from its start through the descriptor it has, or through the path once it may:
+      // either is a reading from the start, and neither loses a line.
+      allow({cannotFollow(f.path)}, false, t, end + 2, "a truncated file that may not be read");
       afterUnlock.push_back(
           expectLater("Successfully reopened truncated " + f.path, t, "the lock taken away"));
       noLongUntil_ = end + 1;
@@ -1228,7 +1221,6 @@ Script Soak::fileLock() {
     const std::string path = logPath(nextDayName());
     const double t = now();
     const int f = proxyCreate(path, mode, View::kOpensFromStart);
-    downgradeUnconfirmed("unread in the old file at a switch", f);
     files_[static_cast<size_t>(locked[0])].view = View::kNotFollowed;
     locked.push_back(f);
     expect(cannotFollow(path), t, 1, "a new day's file that may not be read");
@@ -1280,10 +1272,10 @@ Script Soak::dirLock() {
   }
   const int followed = proxyFile_;
   const std::string path = files_[static_cast<size_t>(followed)].path;
-  ::chmod(dir.c_str(), mode);
   const double t = now();
+  ::chmod(dir.c_str(), mode);
   dirLocked_ = true;
-  note("operator", "chmod " + octal(mode) + " " + dir);
+  note("operator", "chmod " + octal(mode) + " " + dir, t);
   downgradeUnconfirmed("unread when the log directory was locked");
   allow({"FATAL -- Failed to stat file " + path + ": permission denied"}, false, t,
         t + duration + 1, "the log directory locked", true);
@@ -1304,10 +1296,10 @@ Script Soak::dirLock() {
   }
   w = until([t, duration] { return now() >= t + duration; }, duration + 1);
   co_yield w;
+  const double u = now();
   ::chmod(dir.c_str(), 0755);
   dirLocked_ = false;
-  note("operator", "chmod 0755 " + dir);
-  const double u = now();
+  note("operator", "chmod 0755 " + dir, u);
   for (int f : locked) files_[static_cast<size_t>(f)].locked = false;
   for (size_t rule : afterUnlock) dueBy(rule, u + 2);
   settleDues(u);
@@ -1321,6 +1313,7 @@ Script Soak::metricsFault(bool full) {
   const double duration = uniform(operatorRng_, 1.5, 4);
   const std::string text = full ? "no space left on device" : "permission denied";
   const std::string filler = metricsDir_ + "/filler";
+  const double t = now();
   if (full) {
     const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     const std::string block(4096, 'x');
@@ -1330,8 +1323,7 @@ Script Soak::metricsFault(bool full) {
   } else {
     ::chmod(metricsDir_.c_str(), 0555);
   }
-  const double t = now();
-  note("operator", full ? "filled the metrics file system" : "chmod 0555 " + metricsDir_);
+  note("operator", full ? "filled the metrics file system" : "chmod 0555 " + metricsDir_, t);
   downgradeUnconfirmed("unread when the metrics directory failed");
   metricsBlock_ =
       full ? "while the metrics directory is full" : "while the metrics directory is unwritable";
@@ -1344,13 +1336,13 @@ Script Soak::metricsFault(bool full) {
   pauseProxy();
   w = sleepFor(1);
   co_yield w;
+  const double u = now();
   if (full)
     ::unlink(filler.c_str());
   else
     ::chmod(metricsDir_.c_str(), 0755);
   metricsBlock_ = nullptr;
-  const double u = now();
-  note("operator", full ? "emptied the metrics file system" : "chmod 0755 " + metricsDir_);
+  note("operator", full ? "emptied the metrics file system" : "chmod 0755 " + metricsDir_, u);
   resumeProxy();
   writeProbe();
   expect("Metrics file " + metricsPath_ + " is written again", u, 2, "the metrics directory back");
@@ -1366,9 +1358,9 @@ Script Soak::linkRepoint() {
   ::mkdir(dir.c_str(), 0755);
   const std::string tmp = work_ + "/.current.new";
   ::symlink(dir.c_str(), tmp.c_str());
-  ::rename(tmp.c_str(), current_.c_str());
   const double t = now();
-  note("operator", "repointed " + current_ + " to " + dir);
+  ::rename(tmp.c_str(), current_.c_str());
+  note("operator", "repointed " + current_ + " to " + dir, t);
   linkFault_ = true;
   rules_.push_back({agent_->id(),
                     {"Log directory " + current_ + " was replaced"},
@@ -1397,14 +1389,23 @@ Script Soak::linkRepoint() {
 Script Soak::targetGone(bool moved) {
   Wait w;
   const std::string dir = releaseDir(release_);
+  // The proxy of that release stops with it, or goes on writing into its open file: an open file
+  // keeps a removed directory's inode, and its end is noticed only once the file is closed.
+  const bool proxyStops = between(operatorRng_, 0, 1) == 0;
+  if (proxyStops) {
+    finishLine();
+    ::close(proxyFd_);
+    proxyFd_ = -1;
+    note("proxy", "stops: its release goes");
+  }
   std::error_code ec;
+  const double t = now();
   if (moved) {
     fs::rename(dir, dir + "-moved", ec);
   } else {
     fs::remove_all(dir, ec);
   }
-  const double t = now();
-  note("operator", (moved ? "moved away " : "removed ") + dir);
+  note("operator", (moved ? "moved away " : "removed ") + dir, t);
   linkFault_ = true;
   rules_.push_back(
       {agent_->id(),
@@ -1471,8 +1472,7 @@ Script Soak::stderrClosed() {
     co_yield w;
     if (!running()) break;
     const int old = proxyFile_;
-    const int f = proxyCreate(logPath(nextDayName()), 0644, View::kOpensFromStart);
-    downgradeUnconfirmed("unread in the old file at a switch", f);
+    proxyCreate(logPath(nextDayName()), 0644, View::kOpensFromStart);
     files_[static_cast<size_t>(old)].view = View::kNotFollowed;
   }
   w = sleepFor(uniform(operatorRng_, 1, 4));
@@ -1493,8 +1493,12 @@ Script Soak::malformed() {
     resumeProxy();
     co_return;
   }
-  proxyWrite({{malformedLine(), 0}}, 1);
   const double t = now();
+  proxyWrite({{malformedLine(), 0}}, 1);
+  // The line that says where, then the decoder's text alone, which ends the agent.
+  expect("Cannot decode a status object from " + files_[static_cast<size_t>(proxyFile_)].path +
+             ": " + kMalformedError,
+         t, 1, "a malformed status object");
   rules_.push_back({agent_->id(),
                     {kMalformedError},
                     false,
