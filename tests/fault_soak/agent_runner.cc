@@ -87,10 +87,8 @@ AgentInstance::AgentInstance(int id, const std::vector<std::string>& via, const 
 }
 
 AgentInstance::~AgentInstance() {
-  if (running()) {
-    // Only at an abort: the soak itself ends every agent with SIGTERM and waits for it.
-    ::kill(pid_, SIGKILL);
-  }
+  // Only at an abort: the soak itself ends every agent with SIGTERM and waits for it.
+  signal(SIGKILL);
   if (thread_.joinable()) thread_.join();
   if (pidFd_ >= 0) ::close(pidFd_);
   if (wakeFd_ >= 0) ::close(wakeFd_);

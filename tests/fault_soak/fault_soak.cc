@@ -55,11 +55,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -152,6 +154,10 @@ enum class Traffic { kTrickle, kBurst, kDribble, kHostile, kQuiet };
 
 constexpr double kLateSlack = 10;  // a line this long after its deadline still counts, as late
 
+// Set by SIGINT, SIGTERM or SIGHUP: the run stops, and what it started and mounted goes.
+volatile std::sig_atomic_t gInterrupted = 0;
+void interrupt(int) { gInterrupted = 1; }
+
 std::string octal(mode_t mode) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "%04o", static_cast<unsigned>(mode & 07777));
@@ -196,7 +202,7 @@ class Soak {
 
   // --- classification
   void classify(Record& r);
-  void downgradeUnconfirmed(const char* reason, int exceptFile = -1);
+  void downgradeUnconfirmed(const char* reason);
   void settleDues(double t);
   int64_t lastMust() const;
   bool caughtUp() const { return lastMust() <= observer_->maxSeen(); }
@@ -208,6 +214,7 @@ class Soak {
   void onLine(const AgentLine& line);
   void onExit(const AgentEnd& e);
   bool said(const std::string& text) const;
+  void exactRead();
   void census();
   bool running() const { return phase_ == Phase::kRunning; }
 
@@ -667,10 +674,10 @@ void Soak::classify(Record& r) {
   if (stopped_ || f.reopenBlocked || (f.locked && f.view != View::kFollowed)) r.due = kNever;
 }
 
-void Soak::downgradeUnconfirmed(const char* reason, int exceptFile) {
+void Soak::downgradeUnconfirmed(const char* reason) {
   const int64_t seen = observer_->maxSeen();
   for (auto it = records_.rbegin(); it != records_.rend() && it->n > seen; ++it) {
-    if (it->cls != Class::kMust || it->file == exceptFile) continue;
+    if (it->cls != Class::kMust) continue;
     it->cls = Class::kMay;
     it->reason = reason;
   }
@@ -718,6 +725,29 @@ void Soak::spawn() {
        "started agent#" + std::to_string(id) + " (pid " + std::to_string(agent_->pid()) + ")");
 }
 
+// A rename under way is visible before it is counted: a read is exact only while none can be,
+// so the agent is stopped for the moment of the read (SIGSTOP takes effect between system calls).
+void Soak::exactRead() {
+  const bool alive = agent_ != nullptr && agent_->running();
+  if (alive) {
+    agent_->signal(SIGSTOP);
+    const auto stopped = [pid = agent_->pid()] {
+      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+      std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+      const size_t paren = text.rfind(')');
+      return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'T';
+    };
+    for (int i = 0; i < 1000 && !stopped(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!stopped()) {
+      agent_->signal(SIGCONT);
+      return;
+    }
+  }
+  observer_->exactRead();
+  if (alive) agent_->signal(SIGCONT);
+}
+
 bool Soak::said(const std::string& text) const {
   if (agent_ == nullptr) return false;
   for (const AgentLine& l : agent_->lines())
@@ -753,6 +783,8 @@ void Soak::onLine(const AgentLine& line) {
 
 void Soak::onExit(const AgentEnd& e) {
   phase_ = Phase::kDown;
+  // Nothing renames now: the count and the file agree.
+  exactRead();
   downgradeUnconfirmed("unread when the agent ended");
   for (LogFile& f : files_)
     if (f.view != View::kGone) f.view = View::kNotFollowed;
@@ -1027,6 +1059,7 @@ Script Soak::idleCheck() {
   w = sleepFor(0.3);
   co_yield w;
   if (running()) {
+    exactRead();
     // The agent has had nothing to do for a moment: every rewrite is over.
     for (const auto& e : fs::directory_iterator(metricsDir_)) {
       const std::string name = e.path().filename();
@@ -1545,6 +1578,7 @@ int Soak::run() {
       proxyStep();
       census();
       if (!operatorScript.step()) break;
+      if (gInterrupted) throw std::runtime_error("interrupted");
       if (const std::string why = observer_->broken(); !why.empty())
         throw std::runtime_error("the renames cannot be counted: " + why);
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -1585,8 +1619,8 @@ int Soak::run() {
               static_cast<long long>(records_.size()), static_cast<long long>(v.must),
               static_cast<long long>(v.may), static_cast<long long>(v.mustNot),
               static_cast<unsigned long long>(renames));
-  std::printf("metrics file reads %lld whole (%lld anchored to one rename)\n",
-              static_cast<long long>(v.validReads), static_cast<long long>(v.anchoredReads));
+  std::printf("metrics file reads %lld whole, %lld of them exact (the agent stopped or ended)\n",
+              static_cast<long long>(v.validReads), static_cast<long long>(v.exactReads));
   std::printf("may records, by reason (published / dropped / not determined):\n");
   for (const auto& [reason, o] : v.mayByReason)
     std::printf("  %6lld %s: %lld / %lld / %lld\n", static_cast<long long>(o.total), reason.c_str(),
@@ -1677,5 +1711,6 @@ int main(int argc, char** argv) {
   }
   if (o.agent.empty()) return fault_soak::usage();
   ::signal(SIGPIPE, SIG_IGN);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::signal(sig, fault_soak::interrupt);
   return fault_soak::Soak(o).run();
 }

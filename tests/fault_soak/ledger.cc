@@ -17,28 +17,38 @@ std::string listOf(const std::vector<int64_t>& ns, size_t limit = 12) {
   return out;
 }
 
-// Record accounting: between two reads that show records a < b, the renames counted must be the
-// number of records published in (a, b], which holds every must record there, b itself, and any
-// number of the may records there. A read shows the file of some rename in [lo, hi].
+// Record accounting. Between two reads that show records a < b, the renames are the records
+// published in (a, b]: every must record there, b itself, and any number of the may records
+// there. A read places its file among the renames within one (see metrics_observer.h); between two
+// exact reads the count is exact, and it also tells how many may records went through.
 void judgeRecords(const std::vector<Record>& records, const std::vector<MetricsRead>& reads,
                   Verdict& v) {
   const int64_t count = static_cast<int64_t>(records.size());
-  // prefix[k] counts classes among records 1..k.
+  // mustTo[k] and mayTo[k] count the classes among records 1..k.
   std::vector<int64_t> mustTo(records.size() + 1, 0), mayTo(records.size() + 1, 0);
   for (size_t i = 0; i < records.size(); ++i) {
     mustTo[i + 1] = mustTo[i] + (records[i].cls == Class::kMust);
     mayTo[i + 1] = mayTo[i] + (records[i].cls == Class::kMay);
   }
   auto at = [&](int64_t n) -> const Record& { return records[static_cast<size_t>(n - 1)]; };
-  std::vector<char> shown(records.size() + 1, 0);
-  std::vector<char> mayFate(records.size() + 1, 0);  // 'p' published, 'd' dropped
-
-  struct Seen {
-    int64_t b;
-    uint64_t lo, hi;
-    double t;
+  auto musts = [&](int64_t a, int64_t b) {  // in (a, b]
+    return mustTo[static_cast<size_t>(b)] - mustTo[static_cast<size_t>(a)];
   };
-  Seen prev{0, 0, 0, 0};
+  auto mays = [&](int64_t a, int64_t b) {
+    return mayTo[static_cast<size_t>(b)] - mayTo[static_cast<size_t>(a)];
+  };
+  auto from = [&](int64_t a) { return a > 0 ? r(a) : std::string("the start"); };
+  std::vector<char> shown(records.size() + 1, 0);
+
+  // A read's place among the renames: the k-th rename for some k in [lo, hi].
+  struct Place {
+    int64_t b, lo, hi;
+  };
+  // Nothing published, no rename: exact.
+  Place prev{0, 0, 0};
+  std::vector<std::pair<Place, Place>> windows;  // between consecutive exact reads
+  Place lastExact{0, 0, 0};
+  double lastExactAt = 0;
   for (const MetricsRead& read : reads) {
     if (read.content.record < 0) {
       v.findings.push_back({"metrics file", read.t,
@@ -48,18 +58,21 @@ void judgeRecords(const std::vector<Record>& records, const std::vector<MetricsR
       continue;
     }
     ++v.validReads;
-    if (read.lo == read.hi) ++v.anchoredReads;
-    const int64_t a = prev.b, b = read.content.record;
+    if (read.exact) ++v.exactReads;
+    const int64_t b = read.content.record;
+    const Place here{b, static_cast<int64_t>(read.lo),
+                     static_cast<int64_t>(read.exact ? read.lo : read.hi + 1)};
     if (b > count || b < 1) {
       v.findings.push_back(
           {"records", read.t, "the metrics file shows " + r(b) + ", which the proxy never wrote"});
       continue;
     }
+    const int64_t a = prev.b;
     if (b < a) {
       v.findings.push_back({"records", read.t,
                             "published out of order: " + r(b) + " after " + r(a) +
                                 " (a record published again, or an old one replayed)"});
-      prev = {b, read.lo, read.hi, read.t};
+      prev = here;
       continue;
     }
     const Record& rb = at(b);
@@ -70,42 +83,53 @@ void judgeRecords(const std::vector<Record>& records, const std::vector<MetricsR
                                 "; written at " + fault_soak::at(rb.t1) + ")"});
     }
     shown[static_cast<size_t>(b)] = 1;
-    // Records strictly between a and b, and b itself.
-    const int64_t mustIn = mustTo[static_cast<size_t>(b - 1)] - mustTo[static_cast<size_t>(a)];
-    const int64_t mayIn = mayTo[static_cast<size_t>(b - 1)] - mayTo[static_cast<size_t>(a)];
-    const int64_t least = mustIn + (moved ? 1 : 0);
-    const int64_t most = mustIn + mayIn + (moved ? 1 : 0);
-    const int64_t renamesLeast =
-        std::max<int64_t>(0, static_cast<int64_t>(read.lo) - static_cast<int64_t>(prev.hi));
-    const int64_t renamesMost = static_cast<int64_t>(read.hi) - static_cast<int64_t>(prev.lo);
+    // b itself was published; of the records before it, every must one and some may ones.
+    const int64_t mustBefore = moved ? musts(a, b - 1) : 0;
+    const int64_t least = mustBefore + (moved ? 1 : 0);
+    const int64_t most = least + (moved ? mays(a, b - 1) : 0);
+    const int64_t renamesMost = here.hi - prev.lo;
+    const int64_t renamesLeast = std::max<int64_t>(0, here.lo - prev.hi);
     if (renamesMost < least) {
       std::vector<int64_t> missing;
       for (int64_t n = a + 1; n < b; ++n)
         if (at(n).cls == Class::kMust) missing.push_back(n);
       v.findings.push_back(
           {"records", read.t,
-           "must records lost between " + (a > 0 ? r(a) : std::string("the start")) + " and " +
-               r(b) + ": at most " + std::to_string(renamesMost) + " renames for at least " +
-               std::to_string(least) + " records to publish; the must records there: " +
-               listOf(missing) + " (first written at " +
-               (missing.empty() ? std::string("-") : fault_soak::at(at(missing[0]).t1)) + ")"});
+           "must records lost between " + from(a) + " and " + r(b) + ": at most " +
+               std::to_string(renamesMost) + " renames for at least " + std::to_string(least) +
+               " records to publish; the must records there: " + listOf(missing) +
+               (missing.empty()
+                    ? std::string()
+                    : " (first written at " + fault_soak::at(at(missing[0]).t1) + ")")});
     } else if (renamesLeast > most) {
       v.findings.push_back({"records", read.t,
-                            std::to_string(renamesLeast) + " renames between the reads showing " +
-                                (a > 0 ? r(a) : std::string("nothing")) + " and " + r(b) +
+                            "at least " + std::to_string(renamesLeast) +
+                                " renames between the reads showing " + from(a) + " and " + r(b) +
                                 ", but at most " + std::to_string(most) +
                                 " records to publish there: a record published twice"});
-    } else if (read.lo == read.hi && prev.lo == prev.hi && mayIn > 0) {
-      // Anchored on both sides: exactly this many of the may records in between went through.
-      const int64_t published = renamesLeast - mustIn - (moved ? 1 : 0);
-      for (int64_t n = a + 1; n < b; ++n) {
-        if (at(n).cls != Class::kMay) continue;
-        if (published == 0) mayFate[static_cast<size_t>(n)] = 'd';
-        if (published == mayIn) mayFate[static_cast<size_t>(n)] = 'p';
-      }
     }
-    if (moved && rb.cls == Class::kMay) mayFate[static_cast<size_t>(b)] = 'p';
-    prev = {b, read.lo, read.hi, read.t};
+    if (read.exact) {
+      windows.push_back({lastExact, here});
+      const int64_t renames = here.lo - lastExact.lo;
+      const int64_t wa = lastExact.b;
+      const int64_t wleast = b > wa ? musts(wa, b - 1) + 1 : 0;
+      int64_t mustNotShown = 0;  // each already a finding of its own; it took a rename
+      for (int64_t n = wa + 1; n < b; ++n)
+        mustNotShown += at(n).cls == Class::kMustNot && shown[static_cast<size_t>(n)];
+      const int64_t wmost = b > wa ? wleast + mays(wa, b - 1) + mustNotShown : 0;
+      if (renames < wleast || renames > wmost) {
+        v.findings.push_back(
+            {"records", read.t,
+             "exactly " + std::to_string(renames) + " renames since " +
+                 fault_soak::at(lastExactAt) + " s, between " + from(wa) + " and " + r(b) +
+                 ", where " + std::to_string(wleast) + " to " + std::to_string(wmost) +
+                 " records were to be published: " +
+                 (renames < wleast ? "must records lost" : "a record published twice")});
+      }
+      lastExact = here;
+      lastExactAt = read.t;
+    }
+    prev = here;
   }
   // After the last read nothing more was published, so no must record may come after it.
   std::vector<int64_t> unpublished;
@@ -119,6 +143,28 @@ void judgeRecords(const std::vector<Record>& records, const std::vector<MetricsR
              (prev.b > 0 ? r(prev.b) : std::string("nothing")) + "): " + listOf(unpublished) +
              ", first written at " + fault_soak::at(at(unpublished[0]).t1)});
   }
+
+  // How the may records went: those shown were published; between two exact reads, the count
+  // says how many of the others were, which settles them when it is none or all.
+  std::vector<char> fate(records.size() + 1, 0);  // 'p' published, 'd' dropped
+  for (int64_t n = 1; n <= count; ++n)
+    if (shown[static_cast<size_t>(n)]) fate[static_cast<size_t>(n)] = 'p';
+  for (const auto& [w0, w1] : windows) {
+    if (w1.b <= w0.b) continue;
+    int64_t mayShown = 0, mustNotShown = 0, mayHidden = 0;
+    for (int64_t n = w0.b + 1; n <= w1.b; ++n) {
+      const Class c = at(n).cls;
+      const bool seen = shown[static_cast<size_t>(n)];
+      mayShown += c == Class::kMay && seen;
+      mayHidden += c == Class::kMay && !seen;
+      mustNotShown += c == Class::kMustNot && seen;
+    }
+    const int64_t hiddenPublished = (w1.lo - w0.lo) - musts(w0.b, w1.b) - mustNotShown - mayShown;
+    if (hiddenPublished != 0 && hiddenPublished != mayHidden) continue;
+    for (int64_t n = w0.b + 1; n <= w1.b; ++n)
+      if (at(n).cls == Class::kMay && !shown[static_cast<size_t>(n)])
+        fate[static_cast<size_t>(n)] = hiddenPublished == 0 ? 'd' : 'p';
+  }
   for (const Record& rec : records) {
     if (rec.cls == Class::kMust) ++v.must;
     if (rec.cls == Class::kMustNot) {
@@ -129,10 +175,10 @@ void judgeRecords(const std::vector<Record>& records, const std::vector<MetricsR
     ++v.may;
     MayOutcome& o = v.mayByReason[rec.reason];
     ++o.total;
-    const char fate = mayFate[static_cast<size_t>(rec.n)];
-    if (fate == 'p')
+    const char f = fate[static_cast<size_t>(rec.n)];
+    if (f == 'p')
       ++o.published;
-    else if (fate == 'd')
+    else if (f == 'd')
       ++o.dropped;
     else
       ++o.undetermined;

@@ -66,7 +66,7 @@ struct Verdict {
   std::vector<Finding> findings;
   std::map<std::string, MayOutcome> mayByReason;
   std::map<std::string, int64_t> mustNotByReason;
-  int64_t must = 0, may = 0, mustNot = 0, anchoredReads = 0, validReads = 0;
+  int64_t must = 0, may = 0, mustNot = 0, exactReads = 0, validReads = 0;
 };
 
 // Holds the expectations against what happened. `records` are in number order.

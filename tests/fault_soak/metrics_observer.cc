@@ -71,13 +71,23 @@ void MetricsObserver::drain() {
   }
 }
 
-void MetricsObserver::readOnce() {
+bool MetricsObserver::exactRead() {
+  std::unique_lock lock(mu_);
+  exactWanted_ = true;
+  const uint64_t one = 1;
+  (void)!::write(wake_, &one, sizeof one);
+  return exactDone_.wait_for(lock, std::chrono::seconds(1), [&] { return !exactWanted_; });
+}
+
+void MetricsObserver::readOnce(bool exact) {
   const uint64_t lo = renames_.load();
   std::string text;
   const std::string path = directory_ + "/" + name_;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   MetricsContent content;
   if (fd < 0) {
+    // Nothing renamed onto it yet: there is nothing to read.
+    if (errno == ENOENT && lo == 0) return;
     content.problem = "cannot open it: " + std::string(std::strerror(errno));
   } else {
     char buf[8192];
@@ -93,29 +103,42 @@ void MetricsObserver::readOnce() {
   const double t = now();
   drain();
   const uint64_t hi = renames_.load();
-  readUpTo_ = hi;
+  // A read that may show an older file than the last rename counted is followed by another.
+  readUpTo_ = lo == hi ? hi : lo;
   if (content.record > maxSeen_.load()) maxSeen_ = content.record;
   std::string what = content.record >= 0 ? "shows r" + std::to_string(content.record)
                                          : "MALFORMED: " + content.problem;
   what += lo == hi ? " (rename " + std::to_string(lo) + ")"
                    : " (renames " + std::to_string(lo) + ".." + std::to_string(hi) + ")";
+  if (exact) what += ", exact";
   journal_.add("metrics", what, t);
   std::lock_guard lock(mu_);
-  reads_.push_back({t, lo, hi, std::move(content)});
+  reads_.push_back({t, lo, hi, exact && lo == hi, std::move(content)});
 }
 
 void MetricsObserver::run() {
   for (;;) {
     drain();
+    if (exactWanted_) {
+      readOnce(true);
+      std::lock_guard lock(mu_);
+      exactWanted_ = false;
+      exactDone_.notify_all();
+      continue;
+    }
     // A rename since the last read: read now. A rename during the read shows as hi > lo, and
-    // the loop reads once more, so the last read of a quiet moment is always anchored.
+    // the loop reads once more.
     if (renames_.load() != readUpTo_) {
-      readOnce();
+      readOnce(false);
       continue;
     }
     if (stopping_) return;
     pollfd p[2] = {{inotify_, POLLIN, 0}, {wake_, POLLIN, 0}};
     if (::poll(p, 2, -1) < 0 && errno != EINTR) return;
+    if ((p[1].revents & POLLIN) != 0) {
+      uint64_t wakes;
+      (void)!::read(wake_, &wakes, sizeof wakes);
+    }
   }
 }
 

@@ -1,6 +1,11 @@
 // Counts the renames onto the metrics file exactly, from the inotify records of its directory, and
 // reads the file after each batch of them, so that every read can be placed among the renames.
 //
+// A rename is visible before its records are queued (the kernel queues them once the new name is
+// in place), so a read may show the file of one rename more than was counted right after it: the
+// agent renames one file at a time, so never more than one. A read is exact only when no rename
+// can be under way: the agent stopped (SIGSTOP takes effect between system calls) or ended.
+//
 // The kernel merges a record into the last one queued when both have the same mask and name (the
 // rename's cookie is not compared): renames onto one name, queued unread, would count as one. So
 // the watch also takes IN_MOVED_FROM: each rename queues the temporary file's IN_MOVED_FROM right
@@ -9,6 +14,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -20,12 +26,13 @@
 
 namespace fault_soak {
 
-// One read of the metrics file. The file read was put in place by the k-th rename counted, for
-// some k in [lo, hi]: lo renames had been counted before the read and hi right after it. A read
-// with lo == hi is anchored: it shows exactly the lo-th rename.
+// One read of the metrics file. The file read was put in place by the k-th rename, for some k in
+// [lo, hi + 1]: lo renames had been counted before the read and hi right after it. An exact read
+// shows the lo-th rename.
 struct MetricsRead {
   double t;
   uint64_t lo, hi;
+  bool exact;
   MetricsContent content;
 };
 
@@ -39,6 +46,11 @@ class MetricsObserver {
   // stops the thread.
   void stop();
 
+  // Reads the file now, as an exact read: the caller has made sure that no rename is under way and
+  // none comes until this returns. Waits for the observing thread, for at most a second; false
+  // when it did not answer.
+  bool exactRead();
+
   // The highest record number any read has shown so far (0: none).
   int64_t maxSeen() const { return maxSeen_.load(); }
   uint64_t renames() const { return renames_.load(); }
@@ -50,7 +62,7 @@ class MetricsObserver {
  private:
   void run();
   void drain();
-  void readOnce();
+  void readOnce(bool exact);
   void fail(const std::string& why);
 
   const std::string directory_, name_;
@@ -66,6 +78,8 @@ class MetricsObserver {
   mutable std::mutex mu_;
   std::vector<MetricsRead> reads_;
   std::string broken_;
+  std::atomic<bool> exactWanted_{false};
+  std::condition_variable exactDone_;
 };
 
 }  // namespace fault_soak
