@@ -1615,10 +1615,11 @@ int Soak::run() {
   tearDown();
 
   // Totals.
-  std::printf("\nrecords written %lld: must %lld, may %lld, must-not %lld; renames counted %llu\n",
-              static_cast<long long>(records_.size()), static_cast<long long>(v.must),
-              static_cast<long long>(v.may), static_cast<long long>(v.mustNot),
-              static_cast<unsigned long long>(renames));
+  std::printf(
+      "\nrecords written %lld: must %lld, may %lld, must-not %lld; published %llu (renames)\n",
+      static_cast<long long>(records_.size()), static_cast<long long>(v.must),
+      static_cast<long long>(v.may), static_cast<long long>(v.mustNot),
+      static_cast<unsigned long long>(renames));
   std::printf("metrics file reads %lld whole, %lld of them exact (the agent stopped or ended)\n",
               static_cast<long long>(v.validReads), static_cast<long long>(v.exactReads));
   std::printf("may records, by reason (published / dropped / not determined):\n");
