@@ -1,5 +1,6 @@
 // Cost of decoding a typical status object, against a plain memchr/copy pass over the same bytes
-// as the floor that any reader of the text must pay.
+// as the floor that any reader of the text must pay, and against the first reader, which
+// validated the whole text before it decoded.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -7,6 +8,7 @@
 #include <string_view>
 
 #include "metrics/json_reader.h"
+#include "metrics/json_reader_oracle.h"
 
 namespace {
 
@@ -23,6 +25,17 @@ void BM_DecodeTypicalPayload(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTypical.size()));
 }
 BENCHMARK(BM_DecodeTypicalPayload);
+
+void BM_DecodeTypicalPayloadInTwoPasses(benchmark::State& state) {
+  for (auto _ : state) {
+    metrics::ProxyPayload record;
+    metrics::JsonFailure failure = metrics::oracle::decodePayload(kTypical, record);
+    benchmark::DoNotOptimize(failure);
+    benchmark::DoNotOptimize(record);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTypical.size()));
+}
+BENCHMARK(BM_DecodeTypicalPayloadInTwoPasses);
 
 // Finds every quote with memchr and copies each span between two quotes into a reused buffer.
 void BM_MemchrCopyBaseline(benchmark::State& state) {

@@ -1,5 +1,6 @@
 // The cost of writing the metrics file against what cannot be avoided: value texts against a plain
-// std::to_chars, and a whole rewrite against a loop of the same system calls with texts at hand.
+// std::to_chars, the text from the template against gathering and rendering it anew, and a whole
+// rewrite against a loop of the same system calls with texts at hand.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -44,8 +45,8 @@ void BM_FormatValue(benchmark::State& state) {
 }
 BENCHMARK(BM_FormatValue);
 
-// The families of the worked example, as the publisher sets them.
-void fillWorkedExample(Registry& registry) {
+// The families of the worked example, as the publisher sets them; returns the fan family.
+GaugeFamily& fillWorkedExample(Registry& registry) {
   GaugeFamily& fan_speed = registry.addFamily(
       "blade_fan_speed_rpm", "Current speed of the fan in the blade chassis", {"fan"});
   Gauge& temperature =
@@ -61,6 +62,7 @@ void fillWorkedExample(Registry& registry) {
   temperature.set(45.5);
   version.add({"1.2.3"}).set(1);
   colours.add({"red", "solid"}).set(1);
+  return fan_speed;
 }
 
 void BM_GatherFamilies(benchmark::State& state) {
@@ -88,6 +90,22 @@ void BM_RenderFamilies(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * 639);
 }
 BENCHMARK(BM_RenderFamilies);
+
+// The text per record from the template, with the first fan's speed changing as in the
+// whole-process bench; against BM_GatherFamilies plus BM_RenderFamilies.
+void BM_ExpositionText(benchmark::State& state) {
+  Registry registry;
+  GaugeFamily& fans = fillWorkedExample(registry);
+  ExpositionText text;
+  double fan1 = 100000;
+  for (auto _ : state) {
+    fans.add({"1"}).set(fan1++);
+    auto rendered = text.render(registry);
+    benchmark::DoNotOptimize(rendered.value().data());
+  }
+  state.SetBytesProcessed(state.iterations() * 639);
+}
+BENCHMARK(BM_ExpositionText);
 
 // A fresh directory on tmpfs, so that the disk plays no part in the figures.
 class ShmDir {
@@ -128,6 +146,28 @@ void BM_SyscallBaseline(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SyscallBaseline);
+
+// The system calls of the agent's rewrite: one write, the mode set on the descriptor.
+void BM_SyscallOneWrite(benchmark::State& state) {
+  ShmDir dir;
+  Registry registry;
+  fillWorkedExample(registry);
+  std::string text;
+  auto families = gatherFamilies(registry);
+  for (const FamilySnapshot& family : families.value()) renderFamily(family, text);
+  const std::string path = dir.path() + "/zel.prom";
+  const std::string tmp = path + "123456789";
+  for (auto _ : state) {
+    int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) state.SkipWithError("open");
+    if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+      state.SkipWithError("write");
+    ::fchmod(fd, 0644);
+    ::close(fd);
+    if (::rename(tmp.c_str(), path.c_str()) != 0) state.SkipWithError("rename");
+  }
+}
+BENCHMARK(BM_SyscallOneWrite);
 
 void BM_ReplaceMetricsFile(benchmark::State& state) {
   ShmDir dir;

@@ -10,7 +10,8 @@
 # Knobs (environment): BENCH_ROUNDS (3), PAYLOAD_LINES (20000), DISK_PAYLOAD_LINES (4000: a
 # rename over an existing file on ext4 waits for the new file's data, about a millisecond each, so
 # 20000 records there would take minutes), PLAIN_LINES (2000000), LATENCY_SAMPLES (600),
-# LATENCY_SPACING_MS (3), IDLE_SECONDS (10), SOAK_SWITCHES (10000).
+# LATENCY_SPACING_MS (3), IDLE_SECONDS (10), SOAK_SWITCHES (10000), COUNT_RECORDS (1000: the
+# instruction count runs COUNT_RECORDS and three times as many), COUNT_PLAIN_LINES (100000).
 # --soak runs only the day-switch soak. Everything started here is ended here, by pid.
 # What is measured (the agent, the floors, tail, grep) runs on one CPU (BENCH_CPU, by default the
 # last) and the probes that time it on another where there is one: the CPUs of a virtual machine
@@ -35,7 +36,7 @@ for arg in "$@"; do
   case "$arg" in
     --soak) soak=1 ;;
     -h | --help)
-      sed -n '2,14p' "$0"
+      sed -n '2,15p' "$0"
       exit 0
       ;;
     *) build=$arg ;;
@@ -50,6 +51,8 @@ latency_samples=${LATENCY_SAMPLES:-600}
 latency_spacing=${LATENCY_SPACING_MS:-3}
 idle_seconds=${IDLE_SECONDS:-10}
 soak_switches=${SOAK_SWITCHES:-10000}
+count_records=${COUNT_RECORDS:-1000}
+count_plain_lines=${COUNT_PLAIN_LINES:-100000}
 
 agent=$(realpath "$build/agent")
 floor=$(realpath "$build/bench/metrics_floor")
@@ -59,6 +62,7 @@ latency=$(realpath "$build/bench/latency_probe")
 for bin in "$agent" "$floor" "$handoff" "$probe" "$latency"; do
   [ -x "$bin" ] || { echo "missing $bin: build with scripts/bench.sh" >&2; exit 1; }
 done
+command -v valgrind >/dev/null || { echo "missing valgrind: run scripts/setup.sh" >&2; exit 1; }
 
 pids=()
 works=()
@@ -99,12 +103,12 @@ start_agent() {
   fi
 }
 
-# Hands the agent a new day's file named after $1, waits until it follows it from its end, and
-# removes the previous file (its follower is gone by then).
+# Hands the agent a new day's file named after $1, waits until it follows it (from its start, as a
+# file made while the agent runs), and removes the previous file (its follower is gone by then).
 rotate() {
   local next=$logs/log_$1.txt old=$log
   : >"$next"
-  wait_for 10 grep -qF "Seeked $next - &{Offset:0 Whence:2}" "$work/agent.stderr" ||
+  wait_for 10 grep -qF "Seeked $next - &{Offset:0 Whence:0}" "$work/agent.stderr" ||
     { echo "the agent did not switch to $next" >&2; cat "$work/agent.stderr" >&2; exit 1; }
   log=$next
   rm -f "$old"
@@ -260,6 +264,58 @@ census() {
   echo "fds=$fds inotify_watches=$watches threads=$threads vmrss_kib=$(status_kb "$pid" VmRSS)"
 }
 
+# User-space instructions of the agent under callgrind, which counts them one by one and so gives
+# the same figure on any machine, however fast its system calls. The agent starts on a fresh
+# directory, takes a warm-up of 300 records (its buffers reach their size), then one probe run of
+# `kind`; callgrind's total is read once the agent is ended (SIGTERM, on which callgrind writes its
+# counts). The difference of a run of n and one of 3n takes start-up and warm-up out: per unit of
+# 2n.
+callgrind_total() {  # kind (payload|plain), count; prints the total instructions
+  local kind=$1 n=$2 cwork clogs clog cmetrics cpid out
+  cwork=$(mktemp -d /dev/shm/agent-count.XXXXXX)
+  works+=("$cwork")
+  clogs=$cwork/logs
+  cmetrics=$cwork/metrics/agent.prom
+  mkdir -p "$clogs" "$cwork/metrics"
+  clog=$clogs/log_$(TZ=UTC date +%F).txt
+  : >"$clog"
+  TZ=UTC valgrind --tool=callgrind --callgrind-out-file="$cwork/callgrind.out" \
+    "$agent" -log_directory "$clogs" -metrics_filename "$cmetrics" 2>"$cwork/agent.stderr" &
+  cpid=$!
+  pids+=("$cpid")
+  wait_for 60 grep -qF "Seeked $clog - " "$cwork/agent.stderr" ||
+    { echo "the agent under callgrind did not start" >&2; cat "$cwork/agent.stderr" >&2; exit 1; }
+  on_probe_cpu "$probe" payload "$clog" "$cmetrics" 300 100000 "$cpid" >/dev/null ||
+    { echo "callgrind warm-up failed" >&2; exit 1; }
+  if [ "$kind" = payload ]; then
+    out=$(on_probe_cpu "$probe" payload "$clog" "$cmetrics" "$n" 200000 "$cpid")
+  else
+    out=$(on_probe_cpu "$probe" plain "$clog" "$cmetrics" "$n" 700000 "$cpid" live)
+  fi || { echo "callgrind $kind run of $n failed: $out" >&2; exit 1; }
+  kill -TERM "$cpid"
+  wait "$cpid" 2>/dev/null || true
+  # Ended and reaped: its pid may go to another process now.
+  local kept=() p
+  for p in "${pids[@]}"; do [ "$p" = "$cpid" ] || kept+=("$p"); done
+  pids=("${kept[@]}")
+  awk '$1 == "summary:" {print $2}' "$cwork/callgrind.out"
+  rm -rf "$cwork"
+}
+
+bench_instructions() {
+  local small large
+  small=$(callgrind_total payload "$count_records")
+  large=$(callgrind_total payload $((3 * count_records)))
+  R[count.payload_instructions_small]=$small
+  R[count.payload_instructions_large]=$large
+  R[count.instructions_per_record]=$(calc "($large - $small) / (2 * $count_records)" 0)
+  small=$(callgrind_total plain "$count_plain_lines")
+  large=$(callgrind_total plain $((3 * count_plain_lines)))
+  R[count.plain_instructions_small]=$small
+  R[count.plain_instructions_large]=$large
+  R[count.instructions_per_plain_line]=$(calc "($large - $small) / (2 * $count_plain_lines)" 1)
+}
+
 if ((soak)); then
   echo "== soak: $soak_switches day switches on tmpfs, one payload line each (load $(load))"
   start_agent /dev/shm
@@ -285,6 +341,8 @@ if ((soak)); then
 fi
 
 load_before=$(load)
+echo "== instructions under callgrind: $count_records and $((3 * count_records)) records, $count_plain_lines and $((3 * count_plain_lines)) lines without a payload"
+bench_instructions
 disk_base=$(realpath "$build")
 for fs in tmpfs disk; do
   base=/dev/shm n=$payload_lines
@@ -317,14 +375,17 @@ t=tmpfs d=disk
 echo
 echo "load average 1 min: $load_before before, $load_after after ($(getconf _NPROCESSORS_ONLN) cores; measured on CPU $BENCH_SUBJECT_CPU, probes on CPU $BENCH_PROBE_CPU)"
 row "figure" tmpfs disk "target"
+row "user-space instructions per record" "${R[count.instructions_per_record]}" "-" \
+  "<= 3000: $(verdict "${R[count.instructions_per_record]} <= 3000")"
+row "  per line without a payload" "${R[count.instructions_per_plain_line]}" "-" ""
 row "payload records/s (median of $rounds)" "${R[$t.payload_records_per_s]}" "${R[$d.payload_records_per_s]}" ""
 row "floor rewrites/s (median)" "${R[$t.floor_rewrites_per_s]}" "${R[$d.floor_rewrites_per_s]}" ""
 row "payload / floor (median)" "${R[$t.payload_ratio]}" "${R[$d.payload_ratio]}" \
-  ">= 0.9: $(verdict "${R[$t.payload_ratio]} >= 0.9") / $(verdict "${R[$d.payload_ratio]} >= 0.9")"
+  ">= 0.9 / 0.97: $(verdict "${R[$t.payload_ratio]} >= 0.9") / $(verdict "${R[$d.payload_ratio]} >= 0.97")"
 row "  spread (min..max)" "${R[$t.payload_ratio_min]}..${R[$t.payload_ratio_max]}" \
   "${R[$d.payload_ratio_min]}..${R[$d.payload_ratio_max]}" ""
 row "agent CPU per record / floor's per rewrite" "${R[$t.payload_cpu_ratio]}" "${R[$d.payload_cpu_ratio]}" \
-  "<= 1.15: $(verdict "${R[$t.payload_cpu_ratio]} <= 1.15") / $(verdict "${R[$d.payload_cpu_ratio]} <= 1.15")"
+  "<= 1.10: $(verdict "${R[$t.payload_cpu_ratio]} <= 1.10") / $(verdict "${R[$d.payload_cpu_ratio]} <= 1.10")"
 row "  spread (min..max)" "${R[$t.payload_cpu_ratio_min]}..${R[$t.payload_cpu_ratio_max]}" \
   "${R[$d.payload_cpu_ratio_min]}..${R[$d.payload_cpu_ratio_max]}" ""
 row "hand-over floor rewrites/s (median)" "${R[$t.handoff_floor_rewrites_per_s]}" \

@@ -1,11 +1,14 @@
-// Fuzzes the JSON reader: stored fields are always valid UTF-8, a text that validates never fails
-// with a syntax error, decoding is deterministic, and a syntax error leaves the record untouched.
+// Fuzzes the JSON reader against the first reader, which validated the whole text before it decoded
+// (the oracle): the same failure, and so the same logged text, and the same record on every input.
+// Besides: stored fields are always valid UTF-8, decoding is deterministic, a syntax error leaves
+// the record untouched, and only success has an empty error text.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "metrics/json_reader.h"
+#include "metrics/json_reader_oracle.h"
 
 namespace {
 
@@ -42,15 +45,17 @@ bool validUtf8(std::string_view s) {
 
 void check(std::string_view text) {
   const metrics::ProxyPayload before{"f1", "f2", "t", "v", "c", "s"};
-  const metrics::JsonFailure validation = metrics::checkJsonSyntax(text);
-
   metrics::ProxyPayload record = before;
   const metrics::JsonFailure failure = metrics::decodePayload(text, record);
   metrics::ProxyPayload again = before;
   if (metrics::decodePayload(text, again) != failure || again != record) __builtin_trap();
 
-  if (validation.ok() && failure.syntax()) __builtin_trap();
-  if (!validation.ok() && (failure != validation || record != before)) __builtin_trap();
+  metrics::ProxyPayload expected = before;
+  const metrics::JsonFailure oracle = metrics::oracle::decodePayload(text, expected);
+  if (failure != oracle || record != expected) __builtin_trap();
+  if (metrics::jsonErrorText(failure) != metrics::jsonErrorText(oracle)) __builtin_trap();
+
+  if (failure.syntax() && record != before) __builtin_trap();
   if (failure.ok() != metrics::jsonErrorText(failure).empty()) __builtin_trap();
   for (const std::string* field :
        {&record.Fan1, &record.Fan2, &record.Temp, &record.V, &record.Colour, &record.Sequence}) {

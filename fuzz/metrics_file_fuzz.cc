@@ -1,8 +1,10 @@
-// Fuzzes the metrics file texts: a value text reads back as the same double, and an escaped label
-// value or help text unescapes to the original bytes.
+// Fuzzes the metrics file texts: a value text reads back as the same double, an escaped label
+// value or help text unescapes to the original bytes, and the text made from the template is the
+// one that gathering and rendering give, record after record.
 #include <locale.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -74,6 +76,53 @@ void checkEscaping(std::string_view raw) {
   if (unescape(text.substr(split + type_line.size()), true) != raw) __builtin_trap();
 }
 
+std::string gatheredText(const metrics::Registry& registry) {
+  auto families = metrics::gatherFamilies(registry);
+  if (!families.ok()) return "failed: " + families.status().message();
+  std::string out;
+  for (const metrics::FamilySnapshot& family : families.value()) metrics::renderFamily(family, out);
+  return out;
+}
+
+// The publisher's families, set by a few records cut out of the input: each record takes three
+// label values (up to a 0xff byte each) and three doubles (eight bytes each).
+void checkTemplate(std::string_view input) {
+  metrics::Registry registry;
+  metrics::GaugeFamily& fans = registry.addFamily("blade_fan_speed_rpm", "fans", {"fan"});
+  metrics::Gauge& temperature = registry.addGauge("blade_temperature_celcius", "temperature");
+  metrics::GaugeFamily& version = registry.addFamily("blade_firmware_version", "v", {"version"});
+  metrics::GaugeFamily& colours = registry.addFamily("blade_colours", "c", {"colour", "sequence"});
+  metrics::ExpositionText text;
+  const auto label = [&input] {
+    const size_t end = std::min(input.find('\xff'), input.size());
+    const std::string_view value = input.substr(0, end);
+    input.remove_prefix(std::min(end + 1, input.size()));
+    return value;
+  };
+  const auto number = [&input] {
+    uint64_t bits = 0;
+    std::memcpy(&bits, input.data(), std::min<size_t>(input.size(), 8));
+    input.remove_prefix(std::min<size_t>(input.size(), 8));
+    double value;
+    std::memcpy(&value, &bits, 8);
+    return value;
+  };
+  for (int record = 0; record < 4 && !input.empty(); ++record) {
+    const std::string_view v = label(), colour = label(), sequence = label();
+    fans.add({"1"}).set(number());
+    fans.add({"2"}).set(number());
+    temperature.set(number());
+    version.clear();
+    version.add({v}).set(1);
+    colours.clear();
+    colours.add({colour, sequence}).set(1);
+    const platform::Result<std::string_view> made = text.render(registry);
+    const std::string got =
+        made.ok() ? std::string(made.value()) : "failed: " + made.status().message();
+    if (got != gatheredText(registry)) __builtin_trap();
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -83,5 +132,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::memcpy(&value, &bits, 8);
   checkValue(value);
   checkEscaping(std::string_view(reinterpret_cast<const char*>(data), size));
+  checkTemplate(std::string_view(reinterpret_cast<const char*>(data), size));
   return 0;
 }

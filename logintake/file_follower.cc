@@ -183,11 +183,8 @@ Task<FileFollower::Next> FileFollower::readOn() {
     Next next{Step::kStopped, {}};
     if (takeBufferedLine(next)) co_return next;
     if (finishAt_ < 0 && finish_.raised()) {
-      // What the file holds now is all that is left to read: however fast it grows, the switch
-      // that asked for this never waits for more.
-      struct stat st;
-      if (::fstat(file_.get(), &st) != 0) co_return stop();
-      finishAt_ = st.st_size;
+      const bool marked = co_await markTheEnd();
+      if (!marked) co_return stop();
     }
     // After a read that took less than it asked for, what the file held is read: anything
     // appended since sends a notice, so the next read waits for one instead of finding nothing.
@@ -208,6 +205,32 @@ Task<FileFollower::Next> FileFollower::readOn() {
     if (grown == Outcome::kStopped) co_return stop();
     // kAskedToFinish: while it waited; the next turn of the loop sets the mark.
   }
+}
+
+// The complete lines that the file holds now are all that is left to read: however fast it grows,
+// the switch that asked for this never waits for more, and a last line still being written, which
+// may be very long, is not read at all. The last newline is looked for from the end back, in blocks
+// that are not kept.
+Task<bool> FileFollower::markTheEnd() {
+  struct stat st;
+  if (::fstat(file_.get(), &st) != 0) co_return false;
+  std::vector<char> block(
+      std::min<int64_t>(kReadBlock, std::max<int64_t>(st.st_size - readPos_, 1)));
+  for (int64_t to = st.st_size; to > readPos_;) {
+    const int64_t from = std::max(readPos_, to - static_cast<int64_t>(block.size()));
+    const size_t size = static_cast<size_t>(to - from);
+    const ssize_t n =
+        platform::retryOnEintr([&] { return ::pread(file_.get(), block.data(), size, from); });
+    if (n != static_cast<ssize_t>(size)) co_return false;
+    if (const void* newline = memrchr(block.data(), '\n', size)) {
+      finishAt_ = from + (static_cast<const char*>(newline) - block.data()) + 1;
+      co_return true;
+    }
+    to = from;
+    co_await platform::EventLoop::current().yield();
+  }
+  // No line ends in what is left unread: the one held, if any, is not complete.
+  co_return false;
 }
 
 Task<FileFollower::Outcome> FileFollower::openPath() {

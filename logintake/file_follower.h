@@ -88,6 +88,7 @@ class FileFollower {
   bool takeBufferedLine(Next& next);
   platform::Task<Next> readOn();
   platform::Task<Outcome> openPath();
+  platform::Task<bool> markTheEnd();  // false: nothing complete is left to read
   Outcome startReading(bool fromStart);
   platform::Task<Outcome> awaitTick();
   platform::Task<Outcome> awaitGrowth();

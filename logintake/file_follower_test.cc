@@ -454,6 +454,8 @@ TEST_F(FileFollowerTest, AskedToFinishItHandsOutWhatItsFileHoldsThenStops) {
       {"waiting for the file", false, "", {}},
       {"waiting at the end", true, "", {}},
       {"with lines not yet read", true, "a\nb\npartial", {"a", "b"}},
+      // However long a line still being written is, it is not read.
+      {"with only a line not yet complete", true, "no newline yet", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,10 +17,13 @@ namespace metrics {
 enum class MetricKind { kGauge };
 
 // One series as written: label pairs ordered by name, and the value. The texts point into the
-// registry it was gathered from and are valid while that registry is left unchanged.
+// registry it was gathered from and are valid while that registry is left unchanged; `family` and
+// `series` say where in it the series lies.
 struct SeriesSnapshot {
   std::vector<std::pair<std::string_view, std::string_view>> labels;
   double value = 0;
+  size_t family = 0;
+  size_t series = 0;
 };
 
 // One family as written; `series` is never empty in a gathered snapshot.
@@ -43,9 +47,83 @@ platform::Status gatherFamilies(const Registry& registry, std::vector<FamilySnap
 // Appends the text of `family` to `out`: its help line, its type line and one line per series.
 void renderFamily(const FamilySnapshot& family, std::string& out);
 
+// The whole text of a registry, for a registry that keeps its shape from one record to the next.
+// The help and type lines and every series line but its gaps are rendered once into a template;
+// the gaps are the value of every series and the label values of every family that holds a single
+// series, and each call fills them in, into one buffer that keeps its size. A gap whose text keeps
+// its length is rewritten in place, and one whose value did not change is left as it is. The label
+// values of a family of several series decide the order of its series, so they stay in the template
+// and are compared with the registry on each call. The template is made again, with every check of
+// gatherFamilies, for another registry and whenever the shape differs: another number of families
+// or of series in a family, other label values in a family of several series, or a label value
+// filled in that is not valid UTF-8. Owned by one task.
+class ExpositionText {
+ public:
+  ExpositionText() = default;
+  ExpositionText(const ExpositionText&) = delete;
+  ExpositionText& operator=(const ExpositionText&) = delete;
+
+  // Returns the text of `registry` as it stands, byte for byte what gatherFamilies and then
+  // renderFamily of each family give, valid until the next call. Fails as gatherFamilies does.
+  // Allocates nothing while the shape holds and no label value outgrows the buffer; a label value
+  // too long for memory throws std::bad_alloc.
+  platform::Result<std::string_view> render(const Registry& registry);
+
+  // Gives the buffer back when a long label value grew it past `keep` bytes.
+  void trim(size_t keep);
+
+ private:
+  // A place in the template that each call fills: the value of a series, or one of its labels.
+  struct Gap {
+    size_t literalEnd;  // the template's text before this gap ends here
+    const GaugeFamily* family;
+    size_t series;
+    size_t label;  // an index into the series' label values, or kValue
+    // Where the last whole fill put the gap's text, and what it was made from: for a value, its
+    // bits, for a label, the series' count of label edits then.
+    size_t at = 0;
+    size_t size = 0;
+    uint64_t bits = 0;
+  };
+  static constexpr size_t kValue = SIZE_MAX;
+
+  // A label value that the template holds, as it was when the template was made.
+  struct Fixed {
+    const GaugeFamily* family;
+    size_t series;
+    size_t label;
+    std::string value;
+  };
+
+  bool sameShape(const Registry& registry) const;
+  platform::Status build(const Registry& registry);
+  // Fills every gap after the template's text. False, leaving the text unfinished, when a label
+  // value filled in is not valid UTF-8.
+  bool fill();
+  // Rewrites in place the gaps whose texts changed since the last whole fill, as long as each new
+  // text has the old one's length and needs no escaping; false, with the text half done, when one
+  // does not.
+  bool patch();
+
+  uint64_t registryId_ = 0;  // 0: no template yet
+  // Each family of the registry with its number of series.
+  std::vector<std::pair<const GaugeFamily*, size_t>> shape_;
+  std::vector<Fixed> fixed_;
+  std::string literals_;
+  size_t room_ = 0;  // the template's text and the longest text of every value
+  std::vector<Gap> gaps_;
+  std::vector<FamilySnapshot> families_;  // the snapshot the template was made from
+  std::string text_;                      // the buffer; only its first size_ bytes are the text
+  size_t size_ = 0;
+  bool filled_ = false;  // the buffer holds the whole text of the last fill of this template
+};
+
+// The longest text formatValue gives.
+inline constexpr size_t kMaxValueText = 32;
+
 // The text of one value, held inline so that formatting allocates nothing.
 struct ValueText {
-  char data[32];
+  char data[kMaxValueText];
   size_t size = 0;
   std::string_view view() const { return {data, size}; }
 };

@@ -4,13 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <charconv>
 #include <clocale>
 #include <cmath>
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <random>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "platform/test_support.h"
 
@@ -81,6 +85,58 @@ TEST(FormatValue, RandomBitPatternsReadBackExactly) {
     // -0 is written "0.0" on purpose.
     if (value == 0) continue;
     ASSERT_EQ(std::bit_cast<uint64_t>(back), std::bit_cast<uint64_t>(value)) << text;
+  }
+}
+
+// The value text laid out from std::to_chars's shortest scientific digits, rule by rule.
+std::string referenceValueText(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value > 0 ? "+Inf" : "-Inf";
+  if (value == 0) return "0.0";
+  char sci[40];
+  const char* end = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific).ptr;
+  const std::string text(static_cast<const char*>(sci), end);
+  const size_t e = text.find('e');
+  std::string sign, digits;
+  for (char c : text.substr(0, e)) {
+    if (c == '-') sign = "-";
+    if (c >= '0' && c <= '9') digits += c;
+  }
+  const int exponent = std::stoi(text.substr(e + 1));
+  std::string out = sign;
+  if (exponent < -4 || exponent >= 6) {
+    out += digits.substr(0, 1);
+    if (digits.size() > 1) out += "." + digits.substr(1);
+    const int magnitude = std::abs(exponent);
+    out += exponent < 0 ? "e-" : "e+";
+    out += (magnitude < 10 ? "0" : "") + std::to_string(magnitude);
+    return out;
+  }
+  if (exponent < 0) return out + "0." + std::string(-exponent - 1, '0') + digits;
+  const size_t whole = static_cast<size_t>(exponent) + 1;
+  if (digits.size() < whole) digits.append(whole - digits.size(), '0');
+  out += digits.substr(0, whole) + "." + (digits.size() > whole ? digits.substr(whole) : "0");
+  return out;
+}
+
+// Values of a few decimal places, as temperatures are, and their neighbours one step away, which
+// need all seventeen digits: the shortest digits, laid out as the rules say.
+TEST(FormatValue, DecimalsAndTheirNeighboursMatchTheShortestDigits) {
+  std::mt19937_64 random(20240612);
+  const double powers[] = {1, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12};
+  for (int i = 0; i < 300000; ++i) {
+    const int places = static_cast<int>(random() % 13);
+    const uint64_t digits = random() % (uint64_t{1} << (random() % 50 + 1));
+    double value = static_cast<double>(digits) / powers[places];
+    if (random() % 2) value = -value;
+    if (random() % 8 == 0) value = std::nextafter(value, random() % 2 ? 1e300 : -1e300);
+    const std::string want = referenceValueText(value);
+    ASSERT_EQ(formatValue(value).view(), want) << std::hexfloat << value;
+  }
+  for (double value :
+       {0.001, 0.00099999999999999999, 999999.99999999, 999999.5, 0.1, 0.2, 0.3, 1.0000000000000002,
+        524288.00000001, 999999.99999999988, 123456.12345678, 1e-3 * 7, 36.6, 45.5, -45.5}) {
+    EXPECT_EQ(formatValue(value).view(), referenceValueText(value)) << std::hexfloat << value;
   }
 }
 
@@ -241,6 +297,190 @@ TEST(GatherFamilies, Checks) {
     } else {
       EXPECT_NE(text.find(c.failure), std::string::npos) << text;
     }
+  }
+}
+
+// The text of the template against gatherFamilies and renderFamily, after every change.
+::testing::AssertionResult sameAsGatherAndRender(ExpositionText& text, const Registry& registry) {
+  const std::string want = gatherText(registry);
+  const platform::Result<std::string_view> got = text.render(registry);
+  const std::string gotText =
+      got.ok() ? std::string(got.value()) : "failed: " + got.status().message();
+  if (gotText == want) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "template:\n" << gotText << "\ngathered:\n" << want;
+}
+
+// Label values and values that records bring, awkward ones included.
+struct RecordPool {
+  std::mt19937_64 random{20240613};
+
+  std::string label() {
+    static const char* const kLabels[] = {"",
+                                          "red",
+                                          "solid",
+                                          "1.2.3",
+                                          "a\\b",
+                                          "say \"hi\"",
+                                          "two\nlines",
+                                          "tab\there\rcr",
+                                          "\\\"\n",
+                                          "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80",
+                                          "\xef\xbf\xbd",
+                                          "ab",
+                                          "B"};
+    // Now and then a text that is not UTF-8, which the JSON reader never gives but the
+    // gathering refuses.
+    if (random() % 512 == 0) return "bad \xc3";
+    switch (random() % 16) {
+      case 0:
+        return std::string(1 + random() % 70000, "x\"\\\n"[random() % 4]);
+      case 1: {
+        std::string mixed;
+        for (int i = static_cast<int>(random() % 40); i > 0; --i)
+          mixed += kLabels[random() % std::size(kLabels)];
+        return mixed;
+      }
+      default:
+        return kLabels[random() % std::size(kLabels)];
+    }
+  }
+
+  double value() {
+    static const double kValues[] = {0,
+                                     -0.0,
+                                     1,
+                                     -1,
+                                     1200,
+                                     999999,
+                                     1000000,
+                                     45.5,
+                                     -12.25,
+                                     0.0001,
+                                     1e-05,
+                                     5e-324,
+                                     1.7976931348623157e308,
+                                     9007199254740993.0};
+    switch (random() % 6) {
+      case 0:
+        return std::numeric_limits<double>::quiet_NaN();
+      case 1:
+        return random() % 2 ? std::numeric_limits<double>::infinity()
+                            : -std::numeric_limits<double>::infinity();
+      case 2:
+        return std::bit_cast<double>(random());
+      case 3:
+        return static_cast<double>(random() % 1000000) / std::pow(10.0, random() % 6);
+      default:
+        return kValues[random() % std::size(kValues)];
+    }
+  }
+};
+
+// The publisher's four families, record after record.
+TEST(ExpositionText, SameTextAsGatherAndRenderForManyRecords) {
+  Registry registry;
+  GaugeFamily& fans = registry.addFamily("blade_fan_speed_rpm", "Current speed", {"fan"});
+  Gauge& temperature = registry.addGauge("blade_temperature_celcius", "Current temperature");
+  GaugeFamily& version = registry.addFamily("blade_firmware_version", "Version\n\\", {"version"});
+  GaugeFamily& colours = registry.addFamily("blade_colours", "Colours", {"colour", "sequence"});
+  RecordPool pool;
+  ExpositionText text;
+  for (int record = 0; record < 20000; ++record) {
+    fans.add({"1"}).set(pool.value());
+    fans.add({"2"}).set(pool.value());
+    temperature.set(pool.value());
+    version.clear();
+    version.add({pool.label()}).set(1);
+    colours.clear();
+    colours.add({pool.label(), pool.label()}).set(1);
+    ASSERT_TRUE(sameAsGatherAndRender(text, registry)) << "record " << record;
+  }
+  // Texts that mostly keep their lengths from one record to the next, as a proxy's do, now and
+  // then with a byte to escape or a value that leaves the quick ways.
+  for (int record = 0; record < 20000; ++record) {
+    static const char* const kWords[] = {"red",       "tan",   "a\nb", "ab\"",
+                                         "\xc3\xa9x", "1.2.3", "1.2.4"};
+    fans.add({"1"}).set(static_cast<double>(1000 + pool.random() % 9000));
+    fans.add({"2"}).set(pool.random() % 64 ? 1300 : pool.value());
+    temperature.set(static_cast<double>(100 + pool.random() % 900) / 10);
+    version.clear();
+    version.add({kWords[pool.random() % std::size(kWords)]}).set(1);
+    colours.clear();
+    colours.add({kWords[pool.random() % std::size(kWords)], "solid"}).set(1);
+    ASSERT_TRUE(sameAsGatherAndRender(text, registry)) << "record " << record;
+  }
+}
+
+// Registries of one shape that take turns, one of them made anew at the same address: each call
+// gives the text of the registry it is given.
+TEST(ExpositionText, RegistriesOfTheSameShapeTakingTurns) {
+  std::optional<Registry> first(std::in_place);
+  Registry second;
+  first->addFamily("a", "first", {"l"}).add({"1"}).set(1);
+  second.addFamily("b", "second", {"k"}).add({"2"}).set(2);
+  ExpositionText text;
+  for (int turn = 0; turn < 4; ++turn) {
+    EXPECT_TRUE(sameAsGatherAndRender(text, *first));
+    EXPECT_TRUE(sameAsGatherAndRender(text, second));
+  }
+  const Registry* const before = &*first;
+  first.emplace();
+  ASSERT_EQ(&*first, before);
+  first->addFamily("c", "third", {"j"}).add({"3"}).set(3);
+  EXPECT_TRUE(sameAsGatherAndRender(text, *first));
+}
+
+// A registry whose shape changes under the template: series come and go, families are added, label
+// values change order or stop being UTF-8, and another registry takes turns with it.
+TEST(ExpositionText, SameTextAsGatherAndRenderWhenTheShapeChanges) {
+  Registry registry;
+  Registry other;
+  other.addGauge("o", "other").set(1);
+  std::vector<GaugeFamily*> families = {&registry.addFamily("m", "h", {"l"}),
+                                        &registry.addFamily("c", "h", {"z", "a"}),
+                                        &registry.addFamily("m", "h", {"k", "l"})};
+  registry.addGauge("g", "h").set(3);
+  RecordPool pool;
+  ExpositionText text;
+  for (int step = 0; step < 20000; ++step) {
+    GaugeFamily& family = *families[pool.random() % families.size()];
+    // Now and then a label value that is not UTF-8, which fails until its family is emptied.
+    const std::string a = pool.random() % 64 ? std::string(1, "xyz"[pool.random() % 3]) : "\xff";
+    const std::string b = std::string(1, "xyz"[pool.random() % 3]);
+    switch (pool.random() % 11) {
+      case 0:
+        family.clear();
+        break;
+      case 1:
+        // Emptied and filled again within one record: as many series as before, maybe with
+        // other label values or in another order.
+        for (size_t n = family.seriesCount(), i = (family.clear(), 0); i < n; ++i) {
+          const std::string c = pool.random() % 16 ? std::string(1, "xyz"[pool.random() % 3]) : a;
+          if (family.labelNames().size() == 1) {
+            family.add({c}).set(pool.value());
+          } else {
+            family.add({c, b}).set(pool.value());
+          }
+        }
+        break;
+      case 2:
+        if (families.size() < 8) {
+          families.push_back(
+              &registry.addFamily(std::string(1, "abmz"[pool.random() % 4]), "h", {"l", "k"}));
+        }
+        break;
+      case 3:
+        ASSERT_TRUE(sameAsGatherAndRender(text, other)) << "step " << step;
+        break;
+      default:
+        if (family.labelNames().size() == 1) {
+          family.add({a}).set(pool.value());
+        } else {
+          family.add({a, b}).set(pool.value());
+        }
+        break;
+    }
+    ASSERT_TRUE(sameAsGatherAndRender(text, registry)) << "step " << step;
   }
 }
 

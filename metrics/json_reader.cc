@@ -1,9 +1,10 @@
-// The JSON reader: a validating scan over the whole text, then a decoding scan that may trust the
-// grammar. Neither recurses per nesting level, so a hostile depth cannot exhaust the stack.
+// The JSON reader: one scan that validates and decodes. It does not recurse per nesting level, so a
+// hostile depth cannot exhaust the stack.
 #include "metrics/json_reader.h"
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -173,178 +174,6 @@ class ContainerStack {
   size_t size_ = 0;
 };
 
-// The scanners below start at the first byte of their token and leave `i` just past it, or at the
-// offending byte (`n` when the text ran out) together with the error.
-class Validator {
- public:
-  explicit Validator(std::string_view text)
-      : p_(reinterpret_cast<const uint8_t*>(text.data())), n_(text.size()) {}
-
-  JsonFailure run() {
-    enum class Want { kValue, kKey, kColon, kAfterValue };
-    Want want = Want::kValue;
-    ContainerStack containers;
-    for (;;) {
-      skipSpace();
-      if (want == Want::kAfterValue && containers.empty()) {
-        return i_ == n_ ? JsonFailure{} : fail(JsonError::kAfterTopLevel);
-      }
-      if (i_ == n_) return fail(JsonError::kUnexpectedEnd);
-      const uint8_t c = p_[i_];
-      JsonError error = JsonError::kNone;
-      switch (want) {
-        case Want::kValue:
-          if (c == '{' || c == '[') {
-            ++i_;
-            skipSpace();
-            if (i_ == n_) return fail(JsonError::kUnexpectedEnd);
-            if (p_[i_] == (c == '{' ? '}' : ']')) {
-              ++i_;
-              want = Want::kAfterValue;
-            } else {
-              containers.push(c == '{');
-              want = c == '{' ? Want::kKey : Want::kValue;
-            }
-            continue;
-          }
-          if (c == '"') {
-            error = scanString();
-          } else if (c == '-' || isDigit(c)) {
-            error = scanNumber();
-          } else if (c == 't' || c == 'f' || c == 'n') {
-            error = scanLiteral();
-          } else {
-            error = JsonError::kBeginningOfValue;
-          }
-          want = Want::kAfterValue;
-          break;
-        case Want::kKey:
-          error = c == '"' ? scanString() : JsonError::kBeginningOfKey;
-          want = Want::kColon;
-          break;
-        case Want::kColon:
-          if (c != ':') return fail(JsonError::kAfterKey);
-          ++i_;
-          want = Want::kValue;
-          break;
-        case Want::kAfterValue:
-          if (c == ',') {
-            ++i_;
-            want = containers.inObject() ? Want::kKey : Want::kValue;
-          } else if (c == (containers.inObject() ? '}' : ']')) {
-            ++i_;
-            containers.pop();
-          } else {
-            return fail(containers.inObject() ? JsonError::kAfterMember : JsonError::kAfterElement);
-          }
-          break;
-      }
-      if (error != JsonError::kNone) return fail(error);
-    }
-  }
-
- private:
-  JsonFailure fail(JsonError error) const {
-    if (error == JsonError::kUnexpectedEnd) return JsonFailure{error};
-    return JsonFailure{error, p_[i_]};
-  }
-
-  void skipSpace() {
-    while (i_ < n_ && isSpace(p_[i_])) ++i_;
-  }
-
-  JsonError scanString() {
-    ++i_;
-    for (;;) {
-      while (i_ < n_ && p_[i_] >= 0x20 && p_[i_] != '"' && p_[i_] != '\\') ++i_;
-      if (i_ == n_) return JsonError::kUnexpectedEnd;
-      if (p_[i_] == '"') {
-        ++i_;
-        return JsonError::kNone;
-      }
-      if (p_[i_] < 0x20) return JsonError::kInString;
-      if (++i_ == n_) return JsonError::kUnexpectedEnd;
-      switch (p_[i_]) {
-        case '"':
-        case '\\':
-        case '/':
-        case 'b':
-        case 'f':
-        case 'n':
-        case 'r':
-        case 't':
-          ++i_;
-          break;
-        case 'u':
-          ++i_;
-          for (int k = 0; k < 4; ++k, ++i_) {
-            if (i_ == n_) return JsonError::kUnexpectedEnd;
-            if (hexValue(p_[i_]) < 0) return JsonError::kInUnicodeEscape;
-          }
-          break;
-        default:
-          return JsonError::kInEscape;
-      }
-    }
-  }
-
-  JsonError scanDigits(JsonError noDigit) {
-    if (i_ == n_) return JsonError::kUnexpectedEnd;
-    if (!isDigit(p_[i_])) return noDigit;
-    while (i_ < n_ && isDigit(p_[i_])) ++i_;
-    return JsonError::kNone;
-  }
-
-  // A number may end with the text; whatever stops it is judged by the state that follows, so a
-  // digit after a leading zero fails there.
-  JsonError scanNumber() {
-    if (p_[i_] == '-') ++i_;
-    if (i_ < n_ && p_[i_] == '0') {
-      ++i_;
-    } else if (JsonError e = scanDigits(JsonError::kInNumber); e != JsonError::kNone) {
-      return e;
-    }
-    if (i_ < n_ && p_[i_] == '.') {
-      ++i_;
-      if (JsonError e = scanDigits(JsonError::kAfterDecimalPoint); e != JsonError::kNone) return e;
-    }
-    if (i_ < n_ && (p_[i_] == 'e' || p_[i_] == 'E')) {
-      ++i_;
-      if (i_ < n_ && (p_[i_] == '+' || p_[i_] == '-')) ++i_;
-      if (JsonError e = scanDigits(JsonError::kInExponent); e != JsonError::kNone) return e;
-    }
-    return JsonError::kNone;
-  }
-
-  JsonError scanLiteral() {
-    struct Literal {
-      std::string_view word;
-      JsonError expecting[5];  // by the index of the letter due
-    };
-    static constexpr Literal kTrue{"true",
-                                   {JsonError::kNone, JsonError::kInTrueExpectingR,
-                                    JsonError::kInTrueExpectingU, JsonError::kInTrueExpectingE}};
-    static constexpr Literal kFalse{
-        "false",
-        {JsonError::kNone, JsonError::kInFalseExpectingA, JsonError::kInFalseExpectingL,
-         JsonError::kInFalseExpectingS, JsonError::kInFalseExpectingE}};
-    static constexpr Literal kNull{"null",
-                                   {JsonError::kNone, JsonError::kInNullExpectingU,
-                                    JsonError::kInNullExpectingL, JsonError::kInNullExpectingL}};
-    const Literal& literal = p_[i_] == 't' ? kTrue : p_[i_] == 'f' ? kFalse : kNull;
-    ++i_;
-    for (size_t k = 1; k < literal.word.size(); ++k, ++i_) {
-      if (i_ == n_) return JsonError::kUnexpectedEnd;
-      if (p_[i_] != static_cast<uint8_t>(literal.word[k])) return literal.expecting[k];
-    }
-    return JsonError::kNone;
-  }
-
-  const uint8_t* p_;
-  size_t n_;
-  size_t i_ = 0;
-};
-
 void appendUtf8(std::string& out, uint32_t cp) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));
@@ -426,52 +255,52 @@ size_t appendDecoded(std::string_view s, std::string& out) {
   return j;
 }
 
-// Matches a key against a field name with ASCII letter case ignored. The long s (U+017F) folds to
-// s; the Kelvin sign would fold to k, which no field name holds, so it never matches.
-bool foldEquals(std::string_view key, std::string_view name) {
-  size_t k = 0;
-  for (const char nc : name) {
-    if (k == key.size()) return false;
-    const uint8_t kc = static_cast<uint8_t>(key[k]);
-    if ((nc == 's' || nc == 'S') && kc == 0xC5 && k + 1 < key.size() &&
-        static_cast<uint8_t>(key[k + 1]) == 0xBF) {
-      k += 2;
-      continue;
-    }
-    const bool letter = (nc | 0x20) >= 'a' && (nc | 0x20) <= 'z';
-    if (letter ? (kc | 0x20) != (nc | 0x20) : kc != static_cast<uint8_t>(nc)) return false;
-    ++k;
-  }
-  return k == key.size();
+// The first `n` bytes (at most 8) at `s` as one integer: two such integers are equal exactly when
+// the bytes are.
+uint64_t word(const char* s, size_t n) {
+  uint64_t w = 0;
+  std::memcpy(&w, s, n);
+  return w;
 }
 
-// An exact match would be preferred over a folded one, but no two field names are equal once
-// folded, so the first folded match is always the exact one when there is one.
+constexpr char kCaseBits[] = "\x20\x20\x20\x20\x20\x20\x20\x20";
+
+// The field that `key` selects, or -1. Letter case is ignored in ASCII letters only: the bit 0x20
+// set in a byte where the name has a letter maps both cases of that letter, and nothing else, to
+// the name's lower-case letter, so whole keys are compared a word at a time. The long s (U+017F)
+// folds to s, so "Sequence" may begin with it; the Kelvin sign would fold to k, which no field name
+// holds. An exact match would be preferred over a folded one, but no two field names are equal
+// once folded, so the folded match is always the exact one when there is one.
 int selectField(std::string_view key) {
-  for (size_t f = 0; f < kFieldNames.size(); ++f) {
-    // A key shorter than the name, or longer by more than its long s, cannot match.
-    if (key.size() < kFieldNames[f].size() || key.size() > kFieldNames[f].size() + 1) continue;
-    if (foldEquals(key, kFieldNames[f])) return static_cast<int>(f);
+  const char* k = key.data();
+  switch (key.size()) {
+    case 1:
+      return (k[0] | 0x20) == 'v' ? 3 : -1;
+    case 4: {
+      const uint64_t w = word(k, 4);
+      const uint64_t fan = w | word(kCaseBits, 3);  // the digit is compared as it is
+      if (fan == word("fan1", 4)) return 0;
+      if (fan == word("fan2", 4)) return 1;
+      return (w | word(kCaseBits, 4)) == word("temp", 4) ? 2 : -1;
+    }
+    case 6:
+      return (word(k, 6) | word(kCaseBits, 6)) == word("colour", 6) ? 4 : -1;
+    case 8:
+      return (word(k, 8) | word(kCaseBits, 8)) == word("sequence", 8) ? 5 : -1;
+    case 9:  // the long s is two bytes
+      return static_cast<uint8_t>(k[0]) == 0xC5 && static_cast<uint8_t>(k[1]) == 0xBF &&
+                     (word(k + 2, 7) | word(kCaseBits, 7)) == word("equence", 7)
+                 ? 5
+                 : -1;
+    default:
+      return -1;
   }
-  return -1;
 }
 
-std::string& fieldOf(ProxyPayload& payload, int field) {
-  switch (field) {
-    case 0:
-      return payload.Fan1;
-    case 1:
-      return payload.Fan2;
-    case 2:
-      return payload.Temp;
-    case 3:
-      return payload.V;
-    case 4:
-      return payload.Colour;
-    default:
-      return payload.Sequence;
-  }
-}
+// The fields of ProxyPayload by their index, in declared order.
+constexpr std::string ProxyPayload::*kFields[] = {&ProxyPayload::Fan1,   &ProxyPayload::Fan2,
+                                                  &ProxyPayload::Temp,   &ProxyPayload::V,
+                                                  &ProxyPayload::Colour, &ProxyPayload::Sequence};
 
 JsonKind kindAt(uint8_t c) {
   switch (c) {
@@ -489,124 +318,382 @@ JsonKind kindAt(uint8_t c) {
   }
 }
 
-// Walks a text that validated, so it checks nothing the grammar already guarantees.
-class Decoder {
+// Validates and decodes in one scan. The members of the top-level object are read here directly;
+// any other value (nested containers, numbers, literals, a top-level value that is no object) goes
+// through one state machine with an explicit stack of containers. The syntax errors are those of a
+// reader that validates the whole text first: the first one in the text wins over any type error,
+// and it leaves the record untouched, so the strings are only noted as spans of the text while
+// scanning and are stored once the whole text has proved valid.
+//
+// The scanners start at the first byte of their token and leave the position just past it, or at
+// the offending byte (the end when the text ran out) together with the error.
+class Reader {
  public:
-  explicit Decoder(std::string_view text) : s_(text) {}
+  explicit Reader(std::string_view text)
+      : begin_(reinterpret_cast<const uint8_t*>(text.data())), end_(begin_ + text.size()) {}
 
   JsonFailure run(ProxyPayload& payload) {
-    skipSpace();
-    switch (s_[i_]) {
-      case 'n':
-        return JsonFailure{};
-      case '{':
-        return decodeObject(payload);
-      default:
-        return JsonFailure{JsonError::kTopLevelNotObject, 0, kindAt(at())};
+    const uint8_t* p = skipSpace(begin_);
+    if (p == end_) return fail(JsonError::kUnexpectedEnd, p);
+    const uint8_t top = *p;
+    JsonFailure typeError;
+    JsonError error;
+    if (top == '{') {
+      error = readObject(p, typeError);
+    } else {
+      error = scanValue(p);
+      if (top != 'n') typeError = {JsonError::kTopLevelNotObject, 0, kindAt(top)};
     }
+    if (error != JsonError::kNone) return fail(error, p);
+    p = skipSpace(p);
+    if (p != end_) return fail(JsonError::kAfterTopLevel, p);
+    store(payload);
+    return typeError;
   }
 
  private:
-  uint8_t at() const { return static_cast<uint8_t>(s_[i_]); }
+  // The last string value given to a field, as the bytes between its quotes.
+  struct Span {
+    const uint8_t* begin;
+    const uint8_t* end;
+    bool plain;  // neither an escape nor a byte from 0x80 up: stored as it stands
+  };
 
-  void skipSpace() {
-    while (i_ < s_.size() && isSpace(at())) ++i_;
+  JsonFailure fail(JsonError error, const uint8_t* at) const {
+    if (error == JsonError::kUnexpectedEnd) return JsonFailure{error};
+    return JsonFailure{error, *at};
   }
 
-  JsonFailure decodeObject(ProxyPayload& payload) {
-    JsonFailure first;
+  // Whitespace is rare inside a status object: one comparison tells most bytes from it.
+  const uint8_t* skipSpace(const uint8_t* p) const {
+    while (p != end_ && *p <= ' ' && isSpace(*p)) ++p;
+    return p;
+  }
+
+  // The top-level object at `p`: its members select fields, and the first member whose value is
+  // neither a string nor null under a selected field is noted in `typeError`. The punctuation that
+  // a status object holds is looked for first, the whitespace that it may hold only when that
+  // fails.
+  JsonError readObject(const uint8_t*& p, JsonFailure& typeError) {
+    p = skipSpace(p + 1);
+    if (p == end_) return JsonError::kUnexpectedEnd;
+    if (*p == '}') {
+      ++p;
+      return JsonError::kNone;
+    }
     std::string scratch;
-    ++i_;
-    skipSpace();
-    if (at() == '}') return first;
     for (;;) {
-      const int field = selectField(key(scratch));
-      skipSpace();
-      ++i_;  // ':'
-      skipSpace();
+      if (*p != '"') return JsonError::kBeginningOfKey;
+      bool escaped = false;
+      bool high = false;
+      int field = knownKey(p);
       if (field < 0) {
-        skipValue();
-      } else if (at() == '"') {
-        std::string& out = fieldOf(payload, field);
-        out.clear();
-        decodeString(out);
-      } else if (at() == 'n') {
-        i_ += 4;
+        const uint8_t* const keyBegin = p + 1;
+        if (JsonError e = scanString(p, escaped, high); e != JsonError::kNone) return e;
+        const std::string_view raw(reinterpret_cast<const char*>(keyBegin),
+                                   static_cast<size_t>(p - 1 - keyBegin));
+        // Raw bytes match exactly as their decoding would: invalid UTF-8 matches no name either
+        // way.
+        if (!escaped) {
+          field = selectField(raw);
+        } else {
+          scratch.clear();
+          appendDecoded(raw, scratch);
+          field = selectField(scratch);
+        }
+      }
+
+      if (p == end_ || *p != ':') {
+        p = skipSpace(p);
+        if (p == end_) return JsonError::kUnexpectedEnd;
+        if (*p != ':') return JsonError::kAfterKey;
+      }
+      ++p;
+      if (p == end_ || *p != '"') {
+        p = skipSpace(p);
+        if (p == end_) return JsonError::kUnexpectedEnd;
+      }
+
+      if (*p == '"') {
+        const uint8_t* const valueBegin = p + 1;
+        escaped = high = false;
+        if (JsonError e = scanString(p, escaped, high); e != JsonError::kNone) return e;
+        if (field >= 0) {
+          spans_[field] = Span{valueBegin, p - 1, !escaped && !high};
+          given_ |= 1u << field;
+        }
       } else {
-        if (first.ok()) {
-          first = {JsonError::kFieldNotString, 0, kindAt(at()), static_cast<PayloadField>(field)};
+        // A value that does not even begin like one is a syntax error, which wins anyway.
+        if (field >= 0 && *p != 'n' && typeError.ok()) {
+          typeError = {JsonError::kFieldNotString, 0, kindAt(*p), static_cast<PayloadField>(field)};
         }
-        skipValue();
+        if (JsonError e = scanValue(p); e != JsonError::kNone) return e;
       }
-      skipSpace();
-      if (at() == '}') return first;
-      ++i_;  // ','
-      skipSpace();
+
+      if (p == end_ || (*p != ',' && *p != '}')) {
+        p = skipSpace(p);
+        if (p == end_) return JsonError::kUnexpectedEnd;
+      }
+      if (*p == '}') {
+        ++p;
+        return JsonError::kNone;
+      }
+      if (*p != ',') return JsonError::kAfterMember;
+      ++p;
+      if (p == end_ || *p != '"') {
+        p = skipSpace(p);
+        if (p == end_) return JsonError::kUnexpectedEnd;
+      }
     }
   }
 
-  // The key at `i_`, decoded into `scratch` only when it holds escapes. Raw bytes otherwise match
-  // exactly as their decoding would: invalid UTF-8 matches no name either way.
-  std::string_view key(std::string& scratch) {
-    const size_t start = ++i_;
+  // A key as the proxy writes it: one of the six names, in plain letters of either case, which is
+  // a valid string that selects its field. When the string at `p` is one, its field, with `p` past
+  // its closing quote; otherwise -1, and the key is read as any other string. A word at a time.
+  int knownKey(const uint8_t*& p) const {
+    if (end_ - p < 10) return -1;
+    uint64_t w;
+    std::memcpy(&w, p + 1, 8);
+    const auto keep = [w](size_t n) { return w & word("\xff\xff\xff\xff\xff\xff\xff\xff", n); };
+    int field = -1;
+    size_t size = 0;  // with the closing quote
+    switch (p[1] | 0x20) {
+      case 'f': {
+        const uint64_t fan = keep(5) | word(kCaseBits, 3);
+        field = fan == word("fan1\"", 5) ? 0 : fan == word("fan2\"", 5) ? 1 : -1;
+        size = 5;
+        break;
+      }
+      case 't':
+        field = (keep(5) | word(kCaseBits, 4)) == word("temp\"", 5) ? 2 : -1;
+        size = 5;
+        break;
+      case 'v':
+        field = (keep(2) | word(kCaseBits, 1)) == word("v\"", 2) ? 3 : -1;
+        size = 2;
+        break;
+      case 'c':
+        field = (keep(7) | word(kCaseBits, 6)) == word("colour\"", 7) ? 4 : -1;
+        size = 7;
+        break;
+      case 's':
+        field = (w | word(kCaseBits, 8)) == word("sequence", 8) && p[9] == '"' ? 5 : -1;
+        size = 9;
+        break;
+      default:
+        break;
+    }
+    if (field >= 0) p += 1 + size;
+    return field;
+  }
+
+  // Any one value at `p` (which is not the end), nested to any depth.
+  JsonError scanValue(const uint8_t*& p) const {
+    enum class Want { kValue, kKey, kColon, kAfterValue };
+    Want want = Want::kValue;
+    ContainerStack containers;
     bool escaped = false;
-    while (s_[i_] != '"') {
-      if (s_[i_] == '\\') {
-        escaped = true;
-        ++i_;
+    bool high = false;
+    for (;;) {
+      if (want == Want::kAfterValue && containers.empty()) return JsonError::kNone;
+      p = skipSpace(p);
+      if (p == end_) return JsonError::kUnexpectedEnd;
+      const uint8_t c = *p;
+      JsonError error = JsonError::kNone;
+      switch (want) {
+        case Want::kValue:
+          if (c == '{' || c == '[') {
+            p = skipSpace(p + 1);
+            if (p == end_) return JsonError::kUnexpectedEnd;
+            if (*p == (c == '{' ? '}' : ']')) {
+              ++p;
+              want = Want::kAfterValue;
+            } else {
+              containers.push(c == '{');
+              want = c == '{' ? Want::kKey : Want::kValue;
+            }
+            continue;
+          }
+          if (c == '"') {
+            error = scanString(p, escaped, high);
+          } else if (c == '-' || isDigit(c)) {
+            error = scanNumber(p);
+          } else if (c == 't' || c == 'f' || c == 'n') {
+            error = scanLiteral(p);
+          } else {
+            error = JsonError::kBeginningOfValue;
+          }
+          want = Want::kAfterValue;
+          break;
+        case Want::kKey:
+          error = c == '"' ? scanString(p, escaped, high) : JsonError::kBeginningOfKey;
+          want = Want::kColon;
+          break;
+        case Want::kColon:
+          if (c != ':') return JsonError::kAfterKey;
+          ++p;
+          want = Want::kValue;
+          break;
+        case Want::kAfterValue:
+          if (c == ',') {
+            ++p;
+            want = containers.inObject() ? Want::kKey : Want::kValue;
+          } else if (c == (containers.inObject() ? '}' : ']')) {
+            ++p;
+            containers.pop();
+          } else {
+            return containers.inObject() ? JsonError::kAfterMember : JsonError::kAfterElement;
+          }
+          break;
       }
-      ++i_;
+      if (error != JsonError::kNone) return error;
     }
-    const std::string_view raw = s_.substr(start, i_ - start);
-    ++i_;
-    if (!escaped) return raw;
-    scratch.clear();
-    appendDecoded(raw, scratch);
-    return scratch;
   }
 
-  void decodeString(std::string& out) {
-    const size_t start = ++i_;
-    // Plain ASCII without escapes is the common case and is copied as it stands.
-    while (i_ < s_.size()) {
-      const uint8_t c = at();
-      if (c == '"' || c == '\\' || c >= 0x80) break;
-      ++i_;
+  // Bytes inside a string: most need no look beyond this table.
+  enum ByteClass : uint8_t { kPlain, kQuote, kBackslash, kControl, kHigh };
+  static constexpr std::array<uint8_t, 256> kStringBytes = [] {
+    std::array<uint8_t, 256> t{};
+    for (int b = 0; b < 0x20; ++b) t[b] = kControl;
+    for (int b = 0x80; b < 0x100; ++b) t[b] = kHigh;
+    t['"'] = kQuote;
+    t['\\'] = kBackslash;
+    return t;
+  }();
+
+  // The first byte from `p` on that is not plain, or the end; four bytes to a round.
+  const uint8_t* skipPlain(const uint8_t* p) const {
+    for (; end_ - p >= 4; p += 4) {
+      if (kStringBytes[p[0]] != kPlain) return p;
+      if (kStringBytes[p[1]] != kPlain) return p + 1;
+      if (kStringBytes[p[2]] != kPlain) return p + 2;
+      if (kStringBytes[p[3]] != kPlain) return p + 3;
     }
-    out.assign(s_.data() + start, i_ - start);
-    if (at() != '"') i_ += appendDecoded(s_.substr(i_), out);
-    ++i_;
+    while (p != end_ && kStringBytes[*p] == kPlain) ++p;
+    return p;
   }
 
-  void skipString() {
-    ++i_;
-    while (s_[i_] != '"') i_ += s_[i_] == '\\' ? 2 : 1;
-    ++i_;
-  }
-
-  void skipValue() {
-    const uint8_t c = at();
-    if (c == '"') {
-      skipString();
-    } else if (c == '{' || c == '[') {
-      size_t depth = 0;
-      do {
-        const uint8_t d = at();
-        if (d == '"') {
-          skipString();
+  // The string at `p`; notes in `escaped` and `high` whether it held an escape or a byte from 0x80
+  // up.
+  JsonError scanString(const uint8_t*& p, bool& escaped, bool& high) const {
+    ++p;
+    for (;;) {
+      p = skipPlain(p);
+      if (p == end_) return JsonError::kUnexpectedEnd;
+      switch (kStringBytes[*p]) {
+        case kQuote:
+          ++p;
+          return JsonError::kNone;
+        case kHigh:
+          high = true;
+          ++p;
           continue;
-        }
-        if (d == '{' || d == '[') ++depth;
-        if (d == '}' || d == ']') --depth;
-        ++i_;
-      } while (depth > 0);
-    } else {
-      while (i_ < s_.size() && !isSpace(at()) && at() != ',' && at() != '}' && at() != ']') ++i_;
+        case kControl:
+          return JsonError::kInString;
+        default:
+          break;
+      }
+      escaped = true;
+      if (++p == end_) return JsonError::kUnexpectedEnd;
+      switch (*p) {
+        case '"':
+        case '\\':
+        case '/':
+        case 'b':
+        case 'f':
+        case 'n':
+        case 'r':
+        case 't':
+          ++p;
+          break;
+        case 'u':
+          ++p;
+          for (int k = 0; k < 4; ++k, ++p) {
+            if (p == end_) return JsonError::kUnexpectedEnd;
+            if (hexValue(*p) < 0) return JsonError::kInUnicodeEscape;
+          }
+          break;
+        default:
+          return JsonError::kInEscape;
+      }
     }
   }
 
-  std::string_view s_;
-  size_t i_ = 0;
+  JsonError scanDigits(const uint8_t*& p, JsonError noDigit) const {
+    if (p == end_) return JsonError::kUnexpectedEnd;
+    if (!isDigit(*p)) return noDigit;
+    while (p != end_ && isDigit(*p)) ++p;
+    return JsonError::kNone;
+  }
+
+  // A number may end with the text; whatever stops it is judged by what follows, so a digit after
+  // a leading zero fails there.
+  JsonError scanNumber(const uint8_t*& p) const {
+    if (*p == '-') ++p;
+    if (p != end_ && *p == '0') {
+      ++p;
+    } else if (JsonError e = scanDigits(p, JsonError::kInNumber); e != JsonError::kNone) {
+      return e;
+    }
+    if (p != end_ && *p == '.') {
+      ++p;
+      if (JsonError e = scanDigits(p, JsonError::kAfterDecimalPoint); e != JsonError::kNone) {
+        return e;
+      }
+    }
+    if (p != end_ && (*p == 'e' || *p == 'E')) {
+      ++p;
+      if (p != end_ && (*p == '+' || *p == '-')) ++p;
+      if (JsonError e = scanDigits(p, JsonError::kInExponent); e != JsonError::kNone) return e;
+    }
+    return JsonError::kNone;
+  }
+
+  JsonError scanLiteral(const uint8_t*& p) const {
+    struct Literal {
+      std::string_view word;
+      JsonError expecting[5];  // by the index of the letter due
+    };
+    static constexpr Literal kTrue{"true",
+                                   {JsonError::kNone, JsonError::kInTrueExpectingR,
+                                    JsonError::kInTrueExpectingU, JsonError::kInTrueExpectingE}};
+    static constexpr Literal kFalse{
+        "false",
+        {JsonError::kNone, JsonError::kInFalseExpectingA, JsonError::kInFalseExpectingL,
+         JsonError::kInFalseExpectingS, JsonError::kInFalseExpectingE}};
+    static constexpr Literal kNull{"null",
+                                   {JsonError::kNone, JsonError::kInNullExpectingU,
+                                    JsonError::kInNullExpectingL, JsonError::kInNullExpectingL}};
+    const Literal& literal = *p == 't' ? kTrue : *p == 'f' ? kFalse : kNull;
+    ++p;
+    for (size_t k = 1; k < literal.word.size(); ++k, ++p) {
+      if (p == end_) return JsonError::kUnexpectedEnd;
+      if (*p != static_cast<uint8_t>(literal.word[k])) return literal.expecting[k];
+    }
+    return JsonError::kNone;
+  }
+
+  // Stores the last string of each selected field; the text has proved valid.
+  void store(ProxyPayload& payload) const {
+    for (int f = 0; f < static_cast<int>(std::size(spans_)); ++f) {
+      if ((given_ & (1u << f)) == 0) continue;
+      const Span& span = spans_[f];
+      const std::string_view raw(reinterpret_cast<const char*>(span.begin),
+                                 static_cast<size_t>(span.end - span.begin));
+      std::string& out = payload.*kFields[f];
+      if (span.plain) {
+        out.assign(raw);
+      } else {
+        out.clear();
+        appendDecoded(raw, out);
+      }
+    }
+  }
+
+  const uint8_t* const begin_;
+  const uint8_t* const end_;
+  unsigned given_ = 0;  // a bit per field that a string was given to, by its index
+  Span spans_[6];       // valid where given_ has the field's bit
 };
 
 }  // namespace
@@ -641,11 +728,8 @@ std::string jsonErrorText(const JsonFailure& failure) {
   return text;
 }
 
-JsonFailure checkJsonSyntax(std::string_view text) { return Validator(text).run(); }
-
 JsonFailure decodePayload(std::string_view text, ProxyPayload& payload) {
-  if (JsonFailure syntax = checkJsonSyntax(text); !syntax.ok()) return syntax;
-  return Decoder(text).run(payload);
+  return Reader(text).run(payload);
 }
 
 }  // namespace metrics

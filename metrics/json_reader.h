@@ -1,5 +1,6 @@
-// The JSON reader for status objects: validates the whole text, then decodes one object into a
-// ProxyPayload. Its failure texts are what the agent logs before it exits.
+// The JSON reader for status objects: decodes one object into a ProxyPayload, reporting what a
+// reader that validates the whole text first would report. Its failure texts are what the agent
+// logs before it exits.
 #pragma once
 
 #include <cstdint>
@@ -63,14 +64,13 @@ struct JsonFailure {
 // The text logged for `failure`, byte for byte; empty for success.
 std::string jsonErrorText(const JsonFailure& failure);
 
-// Checks that `text` is exactly one JSON value with optional whitespace around it; reports the
-// first syntax error. Uses no recursion, so any nesting depth is fine.
-JsonFailure checkJsonSyntax(std::string_view text);
-
 // Decodes `text` into `payload` (whose fields are replaced only by string members that select
-// them), after checkJsonSyntax: a syntax error leaves `payload` untouched. Fails with the first
-// type error when the value is not an object or null, or a selected member holds a number, bool,
-// object or array (the other members are still stored). jsonErrorText() gives the logged text.
+// them). Fails with the first syntax error when `text` is not exactly one JSON value with optional
+// whitespace around it, leaving `payload` untouched; a syntax error anywhere wins over a type
+// error. Otherwise fails with the first type error when the value is not an object or null, or a
+// selected member holds a number, bool, object or array (the other members are still stored).
+// Reads the text once, without recursion, so any nesting depth is fine. jsonErrorText() gives the
+// logged text.
 JsonFailure decodePayload(std::string_view text, ProxyPayload& payload);
 
 }  // namespace metrics

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <new>
 
@@ -26,6 +27,11 @@ uint32_t clockSeed() {
   return static_cast<uint32_t>(nanos + ::getpid());
 }
 
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
 // The system's text alone: the caller knows the path, and the same cause always reads the same,
 // whatever temporary name was drawn.
 Status failure(int err) { return Status::failure(platform::errnoText(err)); }
@@ -35,31 +41,24 @@ Status failure(int err) { return Status::failure(platform::errnoText(err)); }
 int FileOps::open(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
 ssize_t FileOps::write(int fd, const void* data, size_t size) { return ::write(fd, data, size); }
 int FileOps::close(int fd) { return ::close(fd); }
-int FileOps::chmod(const char* path, mode_t mode) { return ::chmod(path, mode); }
+int FileOps::fchmod(int fd, mode_t mode) { return ::fchmod(fd, mode); }
 int FileOps::rename(const char* from, const char* to) { return ::rename(from, to); }
 int FileOps::unlink(const char* path) { return ::unlink(path); }
 
 void TempNameGenerator::draw(char out[9]) {
-  uint32_t v;
-  {
-    std::lock_guard lock(mu_);
-    if (!seeded_) {
-      state_ = clockSeed();
-      seeded_ = true;
-    }
-    state_ = state_ * 1664525u + 1013904223u;
-    v = state_ % 1000000000u;
-  }
-  for (int i = 8; i >= 0; --i, v /= 10) out[i] = static_cast<char>('0' + v % 10);
+  uint64_t old = state_.load(std::memory_order_relaxed);
+  uint64_t next;
+  do {
+    const uint32_t state = (old & kSeeded) != 0 ? static_cast<uint32_t>(old) : clockSeed();
+    next = kSeeded | (state * 1664525u + 1013904223u);
+  } while (!state_.compare_exchange_weak(old, next, std::memory_order_relaxed));
+  uint32_t v = static_cast<uint32_t>(next) % 1000000000u;
+  // Two digits at a time, from the right.
+  for (int i = 7; i >= 1; i -= 2, v /= 100) std::memcpy(out + i, kDigitPairs + 2 * (v % 100), 2);
+  out[0] = static_cast<char>('0' + v);
 }
 
-void TempNameGenerator::reseed() { seed(clockSeed()); }
-
-void TempNameGenerator::seed(uint32_t seed) {
-  std::lock_guard lock(mu_);
-  state_ = seed;
-  seeded_ = true;
-}
+void TempNameGenerator::reseed() { state_.store(kSeeded | clockSeed(), std::memory_order_relaxed); }
 
 TempNameGenerator& TempNameGenerator::process() {
   static TempNameGenerator generator;
@@ -121,41 +120,40 @@ platform::Status MetricsFileWriter::replace(const Registry& registry) {
 
   // From here on every failure leaves nothing behind but the file at `path` as it was.
   auto discard = [&](Status status) {
+    text_.trim(kKeptText);
     fd.reset();
     (void)platform::retryOnEintr([&] { return ops_.unlink(tmp_.c_str()); });
     return status;
   };
 
-  // A label value may be as long as a log line; the text of a family that holds one may not fit in
-  // memory, which must not leave the temporary file behind.
+  // A label value may be as long as a log line; a text that holds one may not fit in memory, which
+  // must not leave the temporary file behind.
   try {
-    const Status gathered = gatherFamilies(registry, families_);
-    if (!gathered.ok()) return discard(gathered);
-    for (const FamilySnapshot& family : families_) {
-      text_.clear();
-      renderFamily(family, text_);
-      size_t done = 0;
-      while (done < text_.size()) {
-        const ssize_t n = platform::retryOnEintr(
-            [&] { return ops_.write(fd.get(), text_.data() + done, text_.size() - done); });
-        if (n < 0) return discard(failure(errno));
-        // A regular file that takes no byte would keep us here for ever.
-        if (n == 0) return discard(failure(EIO));
-        done += static_cast<size_t>(n);
-      }
+    const platform::Result<std::string_view> text = text_.render(registry);
+    if (!text.ok()) return discard(text.status());
+    const std::string_view bytes = text.value();
+    size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = platform::retryOnEintr(
+          [&] { return ops_.write(fd.get(), bytes.data() + done, bytes.size() - done); });
+      if (n < 0) return discard(failure(errno));
+      // A regular file that takes no byte would keep us here for ever.
+      if (n == 0) return discard(failure(EIO));
+      done += static_cast<size_t>(n);
     }
   } catch (const std::bad_alloc&) {
     return discard(failure(ENOMEM));
   }
   // A line-sized label's text is not kept for the next record.
-  if (text_.capacity() > kKeptText) std::string().swap(text_);
+  text_.trim(kKeptText);
 
-  // Linux releases the descriptor even when close fails, so it is never retried.
-  if (ops_.close(fd.release()) != 0) return discard(failure(errno));
-  // A change of mode, not the creation mode, so the process's umask plays no part.
-  if (platform::retryOnEintr([&] { return ops_.chmod(tmp_.c_str(), 0644); }) != 0) {
+  // A change of mode, not the creation mode, so the process's umask plays no part; on the open
+  // file, which spares the kernel a walk of the path.
+  if (platform::retryOnEintr([&] { return ops_.fchmod(fd.get(), 0644); }) != 0) {
     return discard(failure(errno));
   }
+  // Linux releases the descriptor even when close fails, so it is never retried.
+  if (ops_.close(fd.release()) != 0) return discard(failure(errno));
   if (platform::retryOnEintr([&] { return ops_.rename(tmp_.c_str(), path_.c_str()); }) != 0) {
     return discard(failure(errno));
   }

@@ -4,9 +4,9 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -24,7 +24,7 @@ class FileOps {
   virtual int open(const char* path, int flags, mode_t mode);
   virtual ssize_t write(int fd, const void* data, size_t size);
   virtual int close(int fd);
-  virtual int chmod(const char* path, mode_t mode);
+  virtual int fchmod(int fd, mode_t mode);
   virtual int rename(const char* from, const char* to);
   virtual int unlink(const char* path);
 
@@ -32,13 +32,14 @@ class FileOps {
   static FileOps& real();
 };
 
-// Draws the nine digits of temporary names. One instance serves the process; draws and seeding
-// are serialised by its own lock.
+// Draws the nine digits of temporary names. One instance serves the process. Each draw and each
+// seeding is one atomic update of the generator's state, so draws from several threads are
+// serialised and never share a state.
 class TempNameGenerator {
  public:
   // Seeded from the wall clock and the process id at the first draw.
   TempNameGenerator() = default;
-  explicit TempNameGenerator(uint32_t seed) : state_(seed), seeded_(true) {}
+  explicit TempNameGenerator(uint32_t seed) : state_(kSeeded | seed) {}
 
   // Writes nine decimal digits, leading zeros kept, to `out`.
   void draw(char out[9]);
@@ -49,19 +50,18 @@ class TempNameGenerator {
   static TempNameGenerator& process();
 
  private:
-  void seed(uint32_t seed);
+  static constexpr uint64_t kSeeded = uint64_t{1} << 32;  // above the 32 bits of the state itself
 
-  std::mutex mu_;
-  uint32_t state_ = 0;
-  bool seeded_ = false;
+  std::atomic<uint64_t> state_{0};
 };
 
 // Rewrites the file at one path from a registry, as often as asked: creates a fresh temporary file
 // beside it (the base name with nine drawn digits, or the digits in place of its last "*"), writes
-// each gathered family with one write, closes it, sets mode 0644 and renames it onto the path.
-// Returns the failure of the first step that failed; the file at the path is then untouched and
-// the temporary file is gone. Logs nothing and synchronises nothing to disk. The paths are worked
-// out once and the buffers kept, so a rewrite costs its system calls and little else. Runs in the
+// the registry's whole text with one write (more only when the kernel takes part of it), sets mode
+// 0644 on the open file, closes it and renames it onto the path. Returns the failure of the first
+// step that failed; the file at the path is then untouched and the temporary file is gone. Logs
+// nothing and synchronises nothing to disk. The paths are worked out once and the text kept as a
+// template between rewrites, so a rewrite costs its system calls and little else. Runs in the
 // publisher's task.
 class MetricsFileWriter {
  public:
@@ -79,8 +79,7 @@ class MetricsFileWriter {
   bool unwritable_ = false;  // the path names the root directory
   std::string tmp_;          // the temporary path, its nine digits at digitsAt_
   size_t digitsAt_ = 0;
-  std::vector<FamilySnapshot> families_;
-  std::string text_;
+  ExpositionText text_;
 };
 
 // One rewrite of the file at `path`, as MetricsFileWriter does it.

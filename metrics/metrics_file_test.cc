@@ -55,7 +55,7 @@ mode_t modeOf(const std::string& path) {
   return st.st_mode;
 }
 
-// Real calls, recording the names opened, with one step made to fail on request.
+// Real calls, recording the names opened and the calls made, with one step made to fail on request.
 class FaultyOps : public FileOps {
  public:
   enum Step { kNothing, kOpen, kWrite, kClose, kChmod, kRename };
@@ -66,27 +66,33 @@ class FaultyOps : public FileOps {
   int interruptOpen = 0;   // opens that report EINTR first
   int interruptWrite = 0;  // writes that report EINTR first
   std::vector<std::string> opened;
+  std::vector<std::string> calls;
   int writes = 0;
 
   int open(const char* path, int flags, mode_t mode) override {
     opened.push_back(path);
+    calls.push_back("open");
     if (interruptOpen > 0 && interruptOpen--) return failWith(EINTR);
     if (fail == kOpen) return failWith(error);
     return FileOps::open(path, flags, mode);
   }
   ssize_t write(int fd, const void* data, size_t size) override {
+    calls.push_back("write");
     if (interruptWrite > 0 && interruptWrite--) return failWith(EINTR);
     if (fail == kWrite && ++writes == failingWrite) return failWith(error);
     return FileOps::write(fd, data, std::min(size, maxWrite));
   }
   int close(int fd) override {
+    calls.push_back("close");
     const int r = FileOps::close(fd);  // the descriptor goes either way, as on Linux
     return fail == kClose ? failWith(error) : r;
   }
-  int chmod(const char* path, mode_t mode) override {
-    return fail == kChmod ? failWith(error) : FileOps::chmod(path, mode);
+  int fchmod(int fd, mode_t mode) override {
+    calls.push_back("fchmod");
+    return fail == kChmod ? failWith(error) : FileOps::fchmod(fd, mode);
   }
   int rename(const char* from, const char* to) override {
+    calls.push_back("rename");
     return fail == kRename ? failWith(error) : FileOps::rename(from, to);
   }
 
@@ -234,11 +240,15 @@ TEST_F(ReplaceFile, EachStepFailing) {
     FaultyOps::Step step;
     int failingWrite;
     int error;
+    size_t maxWrite = SIZE_MAX;
   };
   const Case cases[] = {
-      {"create", FaultyOps::kOpen, 0, EACCES},      {"first write", FaultyOps::kWrite, 1, ENOSPC},
-      {"last write", FaultyOps::kWrite, 3, EDQUOT}, {"close", FaultyOps::kClose, 0, EIO},
-      {"chmod", FaultyOps::kChmod, 0, EPERM},       {"rename", FaultyOps::kRename, 0, EBUSY},
+      {"create", FaultyOps::kOpen, 0, EACCES},
+      {"write", FaultyOps::kWrite, 1, ENOSPC},
+      {"write after short writes", FaultyOps::kWrite, 3, EDQUOT, 20},
+      {"chmod", FaultyOps::kChmod, 0, EPERM},
+      {"close", FaultyOps::kClose, 0, EIO},
+      {"rename", FaultyOps::kRename, 0, EBUSY},
   };
   const std::string path = dir_ / "m";
   for (const Case& c : cases) {
@@ -248,6 +258,7 @@ TEST_F(ReplaceFile, EachStepFailing) {
     ops_.fail = c.step;
     ops_.failingWrite = c.failingWrite;
     ops_.error = c.error;
+    ops_.maxWrite = c.maxWrite;
     const platform::Status status = replace(path);
     ASSERT_FALSE(status.ok());
     EXPECT_NE(status.message().find(platform::errnoText(c.error)), std::string::npos)
@@ -259,6 +270,16 @@ TEST_F(ReplaceFile, EachStepFailing) {
     ASSERT_TRUE(replace(path).ok());
     EXPECT_EQ(readFile(path), kText);
     EXPECT_EQ(listDir(dir_.path()), std::vector<std::string>{"m"});
+  }
+}
+
+// The whole text goes in one write, and the mode is set on the open file, not through its path.
+TEST_F(ReplaceFile, OneWriteAndTheModeSetOnTheDescriptor) {
+  for (int rewrite = 0; rewrite < 2; ++rewrite) {
+    ops_.calls.clear();
+    ASSERT_TRUE(replace(dir_ / "m").ok());
+    EXPECT_EQ(ops_.calls, (std::vector<std::string>{"open", "write", "fchmod", "close", "rename"}));
+    EXPECT_EQ(readFile(dir_ / "m"), kText);
   }
 }
 

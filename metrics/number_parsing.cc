@@ -97,29 +97,72 @@ std::optional<double> convertOutOfRange(const char* nulTerminated) {
   return value;
 }
 
+constexpr double kExactPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                        1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                        1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// Digits with at most one point, at least one digit, at most 15 significant digits and at most
+// 22 after the point, and nothing else: their value, which is exact. Empty for any other text.
+std::optional<double> parseSimpleDecimal(std::string_view text) {
+  uint64_t digits = 0;
+  int significant = 0;
+  int decimals = -1;  // no point yet
+  bool anyDigit = false;
+  for (const char c : text) {
+    const unsigned digit = static_cast<unsigned>(static_cast<unsigned char>(c)) - '0';
+    if (digit <= 9) {
+      anyDigit = true;
+      if (decimals >= 0 && ++decimals > 22) return std::nullopt;
+      if (digits == 0 && digit == 0) continue;  // a leading zero
+      if (++significant > 15) return std::nullopt;
+      digits = digits * 10 + digit;
+    } else if (c == '.' && decimals < 0) {
+      decimals = 0;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (!anyDigit) return std::nullopt;
+  return static_cast<double>(digits) / kExactPowersOfTen[decimals < 0 ? 0 : decimals];
+}
+
 }  // namespace
 
 std::optional<int64_t> parseInt64(std::string_view text) {
-  const size_t first = !text.empty() && (text[0] == '+' || text[0] == '-') ? 1 : 0;
-  if (text.size() == first) return std::nullopt;
-  for (size_t i = first; i < text.size(); ++i) {
-    if (!platform::isAsciiDigit(text[i])) return std::nullopt;
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  const bool negative = p != end && *p == '-';
+  if (p != end && (*p == '+' || *p == '-')) ++p;
+  if (p == end) return std::nullopt;
+  // The magnitude may reach 2^63 for a negative number, 2^63 - 1 otherwise; both are 10 times
+  // kTenth plus their last digit, so a digit that would pass the limit is seen before it is added.
+  constexpr uint64_t kTenth = 922337203685477580;
+  const unsigned lastDigit = negative ? 8 : 7;
+  uint64_t magnitude = 0;
+  if (end - p <= 18) {
+    // Fewer than 19 digits cannot overflow.
+    for (; p != end; ++p) {
+      const unsigned digit = static_cast<unsigned>(static_cast<unsigned char>(*p)) - '0';
+      if (digit > 9) return std::nullopt;
+      magnitude = magnitude * 10 + digit;
+    }
+    return static_cast<int64_t>(negative ? 0 - magnitude : magnitude);
   }
-  // std::from_chars takes a "-" but no "+".
-  const std::string_view number = text[0] == '+' ? text.substr(1) : text;
-  int64_t value = 0;
-  const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
-  if (ec != std::errc() || end != number.data() + number.size()) return std::nullopt;
-  return value;
+  for (; p != end; ++p) {
+    const unsigned digit = static_cast<unsigned>(static_cast<unsigned char>(*p)) - '0';
+    if (digit > 9) return std::nullopt;
+    if (magnitude >= kTenth && (magnitude > kTenth || digit > lastDigit)) return std::nullopt;
+    magnitude = magnitude * 10 + digit;
+  }
+  // Two's complement: 0 - 2^63 is the lowest int64_t.
+  return static_cast<int64_t>(negative ? 0 - magnitude : magnitude);
 }
 
-std::optional<double> parseDouble(std::string_view text) {
-  bool negative = false;
-  std::string_view rest = text;
-  if (!rest.empty() && (rest.front() == '+' || rest.front() == '-')) {
-    negative = rest.front() == '-';
-    rest.remove_prefix(1);
-  }
+namespace {
+
+// parseDouble for every text that is not a plain decimal; `rest` is `text` without its sign.
+[[gnu::noinline]] std::optional<double> parseOtherDouble(std::string_view text,
+                                                         std::string_view rest, bool negative) {
   if (equalsIgnoringCase(rest, "inf") || equalsIgnoringCase(rest, "infinity")) {
     return negative ? -std::numeric_limits<double>::infinity()
                     : std::numeric_limits<double>::infinity();
@@ -157,6 +200,24 @@ std::optional<double> parseDouble(std::string_view text) {
     return std::nullopt;
   }
   return negative ? -value : value;
+}
+
+}  // namespace
+
+std::optional<double> parseDouble(std::string_view text) {
+  bool negative = false;
+  std::string_view rest = text;
+  if (!rest.empty() && (rest.front() == '+' || rest.front() == '-')) {
+    negative = rest.front() == '-';
+    rest.remove_prefix(1);
+  }
+  // Most temperatures are a few digits with a point: at most 15 significant digits are an exact
+  // integer below 2^53, and 10^22 the last exact power of ten, so one correctly rounded division
+  // gives the nearest double. Anything else takes the general way.
+  if (const std::optional<double> simple = parseSimpleDecimal(rest)) {
+    return negative ? -*simple : *simple;
+  }
+  return parseOtherDouble(text, rest, negative);
 }
 
 }  // namespace metrics

@@ -2,23 +2,36 @@
 #include "metrics/registry.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 
 namespace metrics {
 
 Gauge& GaugeFamily::add(std::initializer_list<std::string_view> labelValues) {
   assert(labelValues.size() == labelNames_.size());
+  const std::string_view* const values = labelValues.begin();
+  const size_t count = labelValues.size();
   for (size_t i = 0; i < live_; ++i) {
-    const std::vector<std::string>& have = series_[i].labelValues;
-    if (std::equal(have.begin(), have.end(), labelValues.begin(), labelValues.end()))
-      return series_[i].gauge;
+    const std::string* have = series_[i].labelValues.data();
+    size_t same = 0;
+    while (same < count && sameText(have[same], values[same])) ++same;
+    if (same == count) return series_[i].gauge;
   }
-  if (live_ == series_.size()) series_.emplace_back();
+  if (live_ == series_.size()) series_.emplace_back().labelValues.resize(count);
   Series& slot = series_[live_++];
-  slot.labelValues.resize(labelValues.size());
-  std::copy(labelValues.begin(), labelValues.end(), slot.labelValues.begin());
+  // A slot often gets back the values it held before it was emptied: those stay as they are.
+  for (size_t j = 0; j < count; ++j) {
+    if (sameText(slot.labelValues[j], values[j])) continue;
+    slot.labelValues[j].assign(values[j]);
+    ++slot.labelEdits;
+  }
   slot.gauge = Gauge();
   return slot.gauge;
+}
+
+uint64_t Registry::nextId() {
+  static std::atomic<uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
 GaugeFamily& Registry::addFamily(std::string name, std::string help,

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <initializer_list>
 #include <string>
@@ -11,6 +12,16 @@
 #include <vector>
 
 namespace metrics {
+
+// Whether two label values are the same: short ones, as label values mostly are, byte by byte,
+// which costs less than a call of memcmp. Inline, as every record compares a few.
+inline bool sameText(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  if (a.size() > 16) return a == b;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
 
 // One value of a family: a plain double.
 class Gauge {
@@ -29,6 +40,9 @@ class GaugeFamily {
   struct Series {
     std::vector<std::string> labelValues;
     Gauge gauge;
+    // Counts the times add() rewrote the label values of this slot: while it stays, they are the
+    // same texts.
+    uint64_t labelEdits = 0;
   };
 
   GaugeFamily(std::string name, std::string help, std::vector<std::string> labelNames)
@@ -73,8 +87,14 @@ class Registry {
 
   size_t familyCount() const { return families_.size(); }
   const GaugeFamily& family(size_t i) const { return families_[i]; }
+  // Tells this registry from every other one made by the process, one made later at the same
+  // address included. Never 0.
+  uint64_t id() const { return id_; }
 
  private:
+  static uint64_t nextId();
+
+  uint64_t id_ = nextId();
   std::deque<GaugeFamily> families_;
 };
 

@@ -54,9 +54,9 @@ for step in $(seq 1 16); do
   if [ "$step" -eq 9 ]; then
     file=$tomorrow
     echo "== midnight: the proxy starts $(basename "$file") (firmware upgraded to 2.0.1)"
+    # Written to at once: the agent reads a file made after it started from its start, so the
+    # day's first line is not lost.
     : >"$file"
-    # The agent follows a new file from its end, so wait until it has opened it.
-    wait_for 5 grep -q "Seeked $file" "$work/agent.log"
   fi
   version=1.4.2
   [ "$file" = "$tomorrow" ] && version=2.0.1
