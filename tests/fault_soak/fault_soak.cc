@@ -4,11 +4,10 @@
 //   the proxy       writes status lines into the current log file, each with a unique record
 //                   number in its values, in bursts, trickles and lines dribbled a few bytes at a
 //                   time, between noise lines and hostile ones (see records.h);
-//   the operator    does one fault at a time to the agent's world: day switches, rotations by
-//   rename
-//                   and by rm, truncations, chmod of the file and of the log directory, the metrics
-//                   directory unwritable or full, the `current` link repointed or its target
-//                   removed or moved away, SIGSTOP, the agent's standard error closed, restarts;
+//   the operator    does one fault at a time to the agent's world: day switches, rotations
+//                   by rename and by rm, truncations, chmod of the file and of the log directory,
+//                   the metrics directory unwritable or full, the `current` link repointed or its
+//                   target removed or moved away, SIGSTOP, its standard error closed, restarts;
 //   the supervisor  starts the agent again 5 s after it exits, as the packaged unit does.
 //
 // The log directory the agent is given is a `current` link to a release directory; today's file
@@ -981,10 +980,11 @@ Script Soak::operatorMain() {
     if (!running() || supervisor_) continue;
     if (now() > nextReport) {
       nextReport = now() + 60;
-      std::printf("  %6.0f s: %lld records, %llu renames, %d restarts, %zu findings so far\n",
-                  now(), static_cast<long long>(records_.size()),
+      // Findings are judged at the end, over the whole run.
+      std::printf("  %6.0f s: %lld records, %llu renames, %d restarts\n", now(),
+                  static_cast<long long>(records_.size()),
                   static_cast<unsigned long long>(observer_->renames()),
-                  supervisorRestarts_ + operatorRestarts_, online_.size());
+                  supervisorRestarts_ + operatorRestarts_);
       std::fflush(stdout);
     }
     if (stuck()) {

@@ -185,13 +185,11 @@ void judgeRecords(const std::vector<Record>& records, const std::vector<MetricsR
   }
 }
 
-// Latency: a must record is published by its due time, which the first read showing it or a later
-// record bounds from above.
+// Latency: a must record is published by its due time. Judged on the records a read shows, when it
+// first shows them: one hidden between two reads may have been lost, which the accounting says,
+// and the next read's time would blame its loss on the one after it.
 void judgeLatency(const std::vector<Record>& records, const std::vector<MetricsRead>& reads,
                   Verdict& v) {
-  size_t next = 0;
-  int64_t shownUpTo = 0;
-  double shownAt = 0;
   // Late records in a row make one finding.
   int64_t runFirst = 0, runLast = 0;
   double runWorst = 0, runAt = 0;
@@ -203,28 +201,25 @@ void judgeLatency(const std::vector<Record>& records, const std::vector<MetricsR
                               ", up to " + fault_soak::at(runWorst) + " s after due"});
     runFirst = 0;
   };
-  for (const Record& rec : records) {
-    while (shownUpTo < rec.n && next < reads.size()) {
-      const MetricsRead& read = reads[next++];
-      if (read.content.record > shownUpTo) {
-        shownUpTo = read.content.record;
-        shownAt = read.t;
-      }
-    }
-    if (shownUpTo < rec.n) break;  // never published: the accounting says so
+  int64_t shownUpTo = 0;
+  for (const MetricsRead& read : reads) {
+    const int64_t n = read.content.record;
+    if (n <= shownUpTo || n > static_cast<int64_t>(records.size())) continue;
+    shownUpTo = n;
+    const Record& rec = records[static_cast<size_t>(n - 1)];
     if (rec.cls != Class::kMust || rec.due == kNever) continue;
-    const double late = shownAt - rec.due;
-    if (late > 0) {
-      if (runFirst == 0) {
-        runFirst = rec.n;
-        runAt = rec.due;
-        runWorst = 0;
-      }
-      runLast = rec.n;
-      runWorst = std::max(runWorst, late);
-    } else {
+    const double late = read.t - rec.due;
+    if (late <= 0) {
       flush();
+      continue;
     }
+    if (runFirst == 0) {
+      runFirst = n;
+      runAt = rec.due;
+      runWorst = 0;
+    }
+    runLast = n;
+    runWorst = std::max(runWorst, late);
   }
   flush();
 }
