@@ -7,12 +7,20 @@
 namespace fault_soak {
 namespace {
 
-std::string r(int64_t n) { return "r" + std::to_string(n); }
+// Appended rather than prefixed: g++ 12 at -O3 warns falsely (-Wrestrict) on "r" + a temporary.
+std::string r(int64_t n) {
+  std::string out = "r";
+  out += std::to_string(n);
+  return out;
+}
 
 // Up to `limit` record numbers, then how many more.
 std::string listOf(const std::vector<int64_t>& ns, size_t limit = 12) {
   std::string out;
-  for (size_t i = 0; i < ns.size() && i < limit; ++i) out += (i > 0 ? " " : "") + r(ns[i]);
+  for (size_t i = 0; i < ns.size() && i < limit; ++i) {
+    if (i > 0) out += ' ';
+    out += r(ns[i]);
+  }
   if (ns.size() > limit) out += " and " + std::to_string(ns.size() - limit) + " more";
   return out;
 }

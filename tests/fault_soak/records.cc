@@ -26,7 +26,10 @@ std::string integralValue(int64_t v) {
   const int exponent = static_cast<int>(digits.size()) - 1;
   while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
   std::string out(1, digits[0]);
-  if (digits.size() > 1) out += "." + digits.substr(1);
+  if (digits.size() > 1) {
+    out += '.';
+    out.append(digits, 1);
+  }
   out += "e+";
   if (exponent < 10) out += '0';
   return out + std::to_string(exponent);
@@ -74,15 +77,20 @@ std::string firstDifference(std::string_view got, std::string_view want) {
 const char* const kMalformedError = "invalid character 'b' looking for beginning of value";
 
 RecordValues recordValues(int64_t n) {
-  RecordValues r;
-  r.fan1 = std::to_string(n);
-  r.fan2 = std::to_string((n * 7919) % 100003);
   const int64_t t = n % 1000;
-  r.temp = std::to_string(t / 10) + "." + std::to_string(t % 10);
-  r.v = "r" + std::to_string(n);
-  r.colour = kColours[static_cast<size_t>(n) % kColours.size()];
-  r.sequence = kSequences[static_cast<size_t>(n) % kSequences.size()];
-  return r;
+  // Built as new strings and moved in: g++ 12 at -O3 warns falsely (-Wrestrict) on a text
+  // assigned to a member, or prefixed to a temporary.
+  std::string v = "r";
+  v += std::to_string(n);
+  std::string temp = std::to_string(t / 10);
+  temp += '.';
+  temp += std::to_string(t % 10);
+  return {std::to_string(n),
+          std::to_string((n * 7919) % 100003),
+          std::move(temp),
+          std::move(v),
+          kColours[static_cast<size_t>(n) % kColours.size()],
+          kSequences[static_cast<size_t>(n) % kSequences.size()]};
 }
 
 std::string recordLine(int64_t n, std::mt19937_64& rng, size_t padding) {
