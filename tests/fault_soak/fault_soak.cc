@@ -117,6 +117,7 @@ enum Fault {
   kDaySwitch,
   kRotateRename,
   kRotateRemove,
+  kRotateReplace,
   kTruncate,
   kFileLock,
   kDirLock,
@@ -134,6 +135,7 @@ enum Fault {
 constexpr const char* kFaultNames[kFaultKinds] = {"day switch",
                                                   "rotation by rename",
                                                   "rotation by rm",
+                                                  "rotation by a file moved over",
                                                   "truncation",
                                                   "file chmod",
                                                   "directory chmod",
@@ -146,7 +148,7 @@ constexpr const char* kFaultNames[kFaultKinds] = {"day switch",
                                                   "standard error closed",
                                                   "operator restart",
                                                   "malformed status object"};
-constexpr int kFaultWeights[kFaultKinds] = {20, 7, 7, 7, 8, 6, 5, 5, 3, 3, 3, 7, 3, 4, 1};
+constexpr int kFaultWeights[kFaultKinds] = {20, 6, 6, 4, 7, 8, 6, 5, 5, 3, 3, 3, 7, 3, 4, 1};
 
 enum class Phase { kDown, kStarting, kRunning };
 enum class Traffic { kTrickle, kBurst, kDribble, kHostile, kQuiet };
@@ -240,6 +242,7 @@ class Soak {
   Script episode(Fault f);
   Script daySwitch();
   Script rotate(bool remove);
+  Script replaceFile();
   Script truncateFile();
   Script fileLock();
   Script dirLock();
@@ -1021,6 +1024,8 @@ Script Soak::episode(Fault f) {
       return rotate(false);
     case kRotateRemove:
       return rotate(true);
+    case kRotateReplace:
+      return replaceFile();
     case kTruncate:
       return truncateFile();
     case kFileLock:
@@ -1169,6 +1174,36 @@ Script Soak::rotate(bool remove) {
   proxyCreate(path, 0644, View::kOpensFromStart);
   expect(seeked(path, 0), t, 1, "a new file at the rotated path");
   resumeProxy();
+  w = sleepFor(1);
+  co_yield w;
+}
+
+// Another file, already written to, moved over the followed one's name (a new file made whole
+// elsewhere and put in place): it is a file moved in, followed from its end, and what the old one
+// held is read first.
+Script Soak::replaceFile() {
+  Wait w;
+  const int old = proxyFile_;
+  const std::string path = files_[static_cast<size_t>(old)].path;
+  const std::string incoming = releaseDir(release_) + "/.replacement-" + std::to_string(++rotated_);
+  const int f = proxyCreate(incoming, 0644, View::kNotFollowed);
+  const int64_t count = between(operatorRng_, 1, 10);
+  for (int64_t i = 0; i < count; ++i) writeProbe();
+  w = sleepFor(uniform(operatorRng_, 0, 0.2));
+  co_yield w;
+  finishLine();
+  const double t = now();
+  if (::rename(incoming.c_str(), path.c_str()) != 0) throw std::runtime_error("rename failed");
+  note("operator", "moved " + incoming + " over " + path, t);
+  files_[static_cast<size_t>(f)].path = path;
+  files_[static_cast<size_t>(f)].view = View::kOpensAtEnd;
+  const bool wasFollowed = files_[static_cast<size_t>(old)].view == View::kFollowed;
+  files_[static_cast<size_t>(old)].view = View::kNotFollowed;
+  if (wasFollowed) {
+    allow({"Stopping tail as file no longer exists: " + path}, false, t, t + 1,
+          "another file took the followed file's name");
+  }
+  expect(seeked(path, 2), t, 1, "a file moved over the followed one");
   w = sleepFor(1);
   co_yield w;
 }
