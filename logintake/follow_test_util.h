@@ -68,20 +68,22 @@ class StderrCapture {
   int saved_;
 };
 
-template <class T>
+// Kept: what the taker makes of the item at once, before the sender runs again (a std::string
+// for a view into the sender's buffer).
+template <class T, class Kept>
 platform::Task<> takeOrGiveUp(platform::Queue<T>& queue, platform::Queue<bool>& giveUp,
-                              std::optional<T>& got) {
+                              std::optional<Kept>& got) {
   std::variant<T, bool> item = co_await platform::receiveEither(queue, giveUp);
-  if (item.index() == 0) got = std::move(std::get<0>(item));
+  if (item.index() == 0) got.emplace(std::move(std::get<0>(item)));
 }
 
 // The item offered on `queue` right now, taken by a task on `loop`; nothing when none is offered,
 // in which case the taker ends rather than take a later item unseen.
-template <class T>
-std::optional<T> takeOffered(platform::EventLoop& loop, platform::Queue<T>& queue) {
+template <class T, class Kept = T>
+std::optional<Kept> takeOffered(platform::EventLoop& loop, platform::Queue<T>& queue) {
   platform::Queue<bool> giveUp;
-  std::optional<T> got;
-  loop.spawn(takeOrGiveUp(queue, giveUp, got));
+  std::optional<Kept> got;
+  loop.spawn(takeOrGiveUp<T, Kept>(queue, giveUp, got));
   loop.runUntilIdle();
   if (!got) {
     loop.spawn([](platform::Queue<bool>& q) -> platform::Task<> { co_await q.send(true); }(giveUp));

@@ -27,41 +27,42 @@ std::optional<std::string_view> findPayload(std::string_view line) {
   return std::string_view(open, static_cast<size_t>(close - open + 1));
 }
 
-platform::Task<> readLogFile(FileFollower& follower, platform::Queue<std::string>& lines,
+platform::Task<> readLogFile(FileFollower& follower, platform::Queue<std::string_view>& lines,
                              platform::Queue<bool>& ended) {
   for (;;) {
     const FileFollower::Next next = co_await follower.next();
     if (next.step == FileFollower::Step::kStopped) break;
-    const std::optional<std::string_view> payload = findPayload(next.line);
+    std::optional<std::string_view> payload = findPayload(next.line);
     if (!payload) continue;
-    std::string text;
-    try {
-      text.assign(*payload);
-    } catch (const std::bad_alloc&) {
-      platform::logMessage("Dropping a line of " + follower.path() + ": out of memory after " +
-                           std::to_string(next.line.size()) + " bytes");
-      continue;
-    }
-    co_await lines.send(std::move(text));
+    // A view into the follower's buffer, which stays as it is until this task runs again: not
+    // before readLogs has decoded the text.
+    co_await lines.send(std::move(*payload));
   }
   // The follower has stopped, on its own or because a switch asked it to finish, and let go of
   // its file and watches. readLogs takes this when it switches, once it has taken every text.
-  co_await ended.send(true);
+  bool stopped = true;
+  co_await ended.send(std::move(stopped));
 }
 
 platform::Task<> readLogs(platform::Queue<LogFile>& logFiles,
                           platform::Queue<metrics::ProxyPayload>& metricHandler) {
-  platform::Queue<std::string> logLines;
+  // Payload texts as views into the current reader's buffer: a sender does not run again before
+  // its receiver next waits, and emit_metric reads the text before it first waits, so the text
+  // is never copied.
+  platform::Queue<std::string_view> logLines;
   platform::Queue<bool> readerEnded;
   // The current reader's: its finish goes after its follower, which refers to it.
   std::optional<platform::CancelEvent> finish;
   std::unique_ptr<FileFollower> follower;
   platform::Spawned reader;
   for (;;) {
-    std::variant<std::string, LogFile> taken = co_await platform::receiveEither(logLines, logFiles);
+    std::variant<std::string_view, LogFile> taken =
+        co_await platform::receiveEither(logLines, logFiles);
     if (taken.index() == 0) {
       // Payload texts come from the current reader alone, so its file is where this one was.
-      co_await metrics::emit_metric(std::get<0>(taken), metricHandler, follower->path());
+      metrics::EmitMetric emitted =
+          metrics::emit_metric(std::get<0>(taken), metricHandler, follower->path());
+      co_await emitted;
       continue;
     }
     LogFile& next = std::get<1>(taken);
@@ -74,10 +75,12 @@ platform::Task<> readLogs(platform::Queue<LogFile>& logFiles,
       // written later is read, a busy old file holds the switch up no longer than its backlog.
       finish->raise();
       for (;;) {
-        std::variant<std::string, bool> last =
+        std::variant<std::string_view, bool> last =
             co_await platform::receiveEither(logLines, readerEnded);
         if (last.index() == 1) break;
-        co_await metrics::emit_metric(std::get<0>(last), metricHandler, follower->path());
+        metrics::EmitMetric emitted =
+            metrics::emit_metric(std::get<0>(last), metricHandler, follower->path());
+        co_await emitted;
       }
       co_await reader.join();
       follower.reset();

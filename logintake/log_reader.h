@@ -32,9 +32,10 @@ platform::Task<> readLogs(platform::Queue<LogFile>& logFiles,
                           platform::Queue<metrics::ProxyPayload>& metricHandler);
 
 // Hands the payload text of each new line of the file that `follower` follows on to `lines`, each
-// send waiting until it is taken. Once the follower has stopped (on its own, or asked to finish),
-// sends true on `ended` and returns when that is taken. A task on the event loop.
-platform::Task<> readLogFile(FileFollower& follower, platform::Queue<std::string>& lines,
+// send waiting until it is taken; the text is a view into the follower's buffer, valid until the
+// receiver next waits. Once the follower has stopped (on its own, or asked to finish), sends true
+// on `ended` and returns when that is taken. A task on the event loop.
+platform::Task<> readLogFile(FileFollower& follower, platform::Queue<std::string_view>& lines,
                              platform::Queue<bool>& ended);
 
 // The payload text of `line`: from its first "{" to its last "}" when "fan1" lies wholly

@@ -109,7 +109,9 @@ class ReadLogFileTest : public ::testing::Test {
     loop_.runUntilIdle();
   }
   // The payload text the reader offers now, or "<none>".
-  std::string receive() { return test::takeOffered(loop_, lines_).value_or("<none>"); }
+  std::string receive() {
+    return test::takeOffered<std::string_view, std::string>(loop_, lines_).value_or("<none>");
+  }
   bool seeked(const std::string& path, size_t times = 1) {
     return err_.count(seekedLine(path)) == times;
   }
@@ -126,7 +128,7 @@ class ReadLogFileTest : public ::testing::Test {
     return ended();
   }
 
-  static platform::Task<> runReader(std::string path, platform::Queue<std::string>& lines,
+  static platform::Task<> runReader(std::string path, platform::Queue<std::string_view>& lines,
                                     platform::Queue<bool>& ended, platform::CancelEvent& finish,
                                     bool& returned) {
     {
@@ -139,7 +141,7 @@ class ReadLogFileTest : public ::testing::Test {
   test::TempDir dir_;
   std::string path_ = dir_.file("log_2024-01-02.txt");
   test::StderrCapture err_{dir_.file("stderr")};
-  platform::Queue<std::string> lines_;
+  platform::Queue<std::string_view> lines_;
   platform::Queue<bool> ended_;
   std::optional<platform::CancelEvent> finish_;
   bool returned_ = false;

@@ -128,7 +128,9 @@ std::optional<double> parseSimpleDecimal(std::string_view text) {
 
 }  // namespace
 
-std::optional<int64_t> parseInt64(std::string_view text) {
+namespace number_internal {
+
+std::optional<int64_t> parseLongInt64(std::string_view text) {
   const char* p = text.data();
   const char* const end = p + text.size();
   const bool negative = p != end && *p == '-';
@@ -157,6 +159,8 @@ std::optional<int64_t> parseInt64(std::string_view text) {
   // Two's complement: 0 - 2^63 is the lowest int64_t.
   return static_cast<int64_t>(negative ? 0 - magnitude : magnitude);
 }
+
+}  // namespace number_internal
 
 namespace {
 
@@ -204,7 +208,9 @@ namespace {
 
 }  // namespace
 
-std::optional<double> parseDouble(std::string_view text) {
+namespace number_internal {
+
+std::optional<double> parseAnyDouble(std::string_view text) {
   bool negative = false;
   std::string_view rest = text;
   if (!rest.empty() && (rest.front() == '+' || rest.front() == '-')) {
@@ -219,5 +225,7 @@ std::optional<double> parseDouble(std::string_view text) {
   }
   return parseOtherDouble(text, rest, negative);
 }
+
+}  // namespace number_internal
 
 }  // namespace metrics

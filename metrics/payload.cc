@@ -10,26 +10,23 @@
 
 namespace metrics {
 
-platform::Task<> emit_metric(std::string_view line, platform::Queue<ProxyPayload>& metricHandler,
-                             std::string_view source) {
-  // A fresh record per text: a key that this text omits must not keep an earlier text's value.
-  ProxyPayload record;
+bool EmitMetric::await_ready() {
   try {
-    const JsonFailure failure = decodePayload(line, record);
+    const JsonFailure failure = decodePayload(line_, record_);
     if (!failure.ok()) {
       // The fatal line holds the reader's text alone; the line before it says where to look.
       const std::string text = jsonErrorText(failure);
-      platform::logMessage("Cannot decode a status object from " + std::string(source) + ": " +
+      platform::logMessage("Cannot decode a status object from " + std::string(source_) + ": " +
                            text);
       platform::logFatal(text);
     }
   } catch (const std::bad_alloc&) {
     // Its texts may be as long as the line: one that does not fit is dropped, not the agent.
-    platform::logMessage("Dropping a status object of " + std::to_string(line.size()) +
+    platform::logMessage("Dropping a status object of " + std::to_string(line_.size()) +
                          " bytes: out of memory");
-    co_return;
+    return true;
   }
-  co_await metricHandler.send(std::move(record));
+  return send_.await_ready();
 }
 
 }  // namespace metrics

@@ -31,7 +31,10 @@ std::string namedThenFatal(const std::string& text) {
 
 platform::Task<> emitAll(std::vector<std::string> lines,
                          platform::Queue<ProxyPayload>& metricHandler) {
-  for (const std::string& line : lines) co_await emit_metric(line, metricHandler, "logs/log_x.txt");
+  for (const std::string& line : lines) {
+    EmitMetric emitted = emit_metric(line, metricHandler, "logs/log_x.txt");
+    co_await emitted;
+  }
 }
 
 platform::Task<> receiveTwo(platform::Queue<ProxyPayload>& metricHandler, ProxyPayload& first,

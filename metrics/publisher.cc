@@ -28,13 +28,21 @@ Publisher::Publisher(std::string metrics_filename)
                                    {"colour", "sequence"})) {}
 
 platform::Status Publisher::publish(const ProxyPayload& payload) {
+  if (fan1_ == nullptr) {
+    // The fan family gets its two series with the first record and keeps them: from then on
+    // nothing adds to it, so the two stay where they are.
+    fanSpeed_.add({"1"});
+    fanSpeed_.add({"2"});
+    fan1_ = &fanSpeed_.add({"1"});
+    fan2_ = &fanSpeed_.add({"2"});
+  }
   std::optional<int64_t> fan1 = parseInt64(payload.Fan1);
   if (!fan1) platform::logLine({"Got invalid value for Fan1: ", payload.Fan1});
-  fanSpeed_.add({"1"}).set(static_cast<double>(fan1.value_or(0)));
+  fan1_->set(static_cast<double>(fan1.value_or(0)));
 
   std::optional<int64_t> fan2 = parseInt64(payload.Fan2);
   if (!fan2) platform::logLine({"Got invalid value for Fan2: ", payload.Fan2});
-  fanSpeed_.add({"2"}).set(static_cast<double>(fan2.value_or(0)));
+  fan2_->set(static_cast<double>(fan2.value_or(0)));
 
   std::optional<double> temp = parseDouble(payload.Temp);
   if (!temp) platform::logLine({"Got invalid value for Temp: ", payload.Temp});
@@ -57,10 +65,8 @@ platform::Status Publisher::publish(const ProxyPayload& payload) {
 platform::Status Publisher::rewrite(const ProxyPayload& payload) {
   // Label values are as long as the texts of the status object, which may not fit in memory.
   try {
-    version_.clear();
-    version_.add({payload.V}).set(1);
-    colours_.clear();
-    colours_.add({payload.Colour, payload.Sequence}).set(1);
+    version_.setOnly({payload.V}, 1);
+    colours_.setOnly({payload.Colour, payload.Sequence}, 1);
   } catch (const std::bad_alloc&) {
     return platform::Status::failure(platform::errnoText(ENOMEM));
   }
@@ -71,8 +77,9 @@ platform::Task<> writeMetrics(std::string metrics_filename,
                               platform::Queue<ProxyPayload>& metricHandler) {
   Publisher publisher(std::move(metrics_filename));
   for (;;) {
-    // A failed rewrite has been logged; the next record tries again with a fresh name.
-    const ProxyPayload record = co_await metricHandler.receive();
+    // A failed rewrite has been logged; the next record tries again with a fresh name. The record
+    // is read where its sender holds it: publishing it takes no wait.
+    const ProxyPayload& record = co_await metricHandler.borrow();
     (void)publisher.publish(record);
   }
 }

@@ -42,6 +42,8 @@ class Publisher {
   std::string failing_;  // the text of the failure last logged; empty while writing works
   Registry registry_;
   GaugeFamily& fanSpeed_;
+  Gauge* fan1_ = nullptr;  // its two series, once the first record has made them
+  Gauge* fan2_ = nullptr;
   Gauge& temperature_;
   GaugeFamily& version_;
   GaugeFamily& colours_;

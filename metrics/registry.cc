@@ -29,6 +29,21 @@ Gauge& GaugeFamily::add(std::initializer_list<std::string_view> labelValues) {
   return slot.gauge;
 }
 
+void GaugeFamily::setOnly(std::initializer_list<std::string_view> labelValues, double value) {
+  if (live_ == 1) {
+    const std::string* have = series_[0].labelValues.data();
+    const std::string_view* const values = labelValues.begin();
+    size_t same = 0;
+    while (same < labelValues.size() && sameText(have[same], values[same])) ++same;
+    if (same == labelValues.size()) {
+      series_[0].gauge.set(value);
+      return;
+    }
+  }
+  clear();
+  add(labelValues).set(value);
+}
+
 uint64_t Registry::nextId() {
   static std::atomic<uint64_t> last{0};
   return last.fetch_add(1, std::memory_order_relaxed) + 1;
@@ -36,6 +51,7 @@ uint64_t Registry::nextId() {
 
 GaugeFamily& Registry::addFamily(std::string name, std::string help,
                                  std::vector<std::string> labelNames) {
+  ++familyCount_;
   return families_.emplace_back(std::move(name), std::move(help), std::move(labelNames));
 }
 

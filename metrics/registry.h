@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <initializer_list>
 #include <string>
@@ -13,13 +14,28 @@
 
 namespace metrics {
 
-// Whether two label values are the same: short ones, as label values mostly are, byte by byte,
-// which costs less than a call of memcmp. Inline, as every record compares a few.
+// Whether two label values are the same. Short ones, as label values mostly are, are compared as
+// two words that between them cover every byte (overlapping in the middle, never reaching past the
+// end), which costs less than a call of memcmp. Inline, as every record compares a few.
 inline bool sameText(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  if (a.size() > 16) return a == b;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (a[i] != b[i]) return false;
+  const size_t n = a.size();
+  if (n != b.size()) return false;
+  const char* const x = a.data();
+  const char* const y = b.data();
+  const auto same = [&](auto word, size_t at) {
+    decltype(word) u;
+    decltype(word) v;
+    std::memcpy(&u, x + at, sizeof u);
+    std::memcpy(&v, y + at, sizeof v);
+    return u == v;
+  };
+  if (n >= 8) {
+    if (n > 16) return std::memcmp(x, y, n) == 0;
+    return same(uint64_t{}, 0) && same(uint64_t{}, n - 8);
+  }
+  if (n >= 4) return same(uint32_t{}, 0) && same(uint32_t{}, n - 4);
+  for (size_t i = 0; i < n; ++i)
+    if (x[i] != y[i]) return false;
   return true;
 }
 
@@ -55,6 +71,9 @@ class GaugeFamily {
   Gauge& add(std::initializer_list<std::string_view> labelValues);
   // Removes every series.
   void clear() { live_ = 0; }
+  // Leaves the family holding one series, that of `labelValues`, set to `value`: clear() and then
+  // add(labelValues).set(value), with nothing to do but the set when it is the only one already.
+  void setOnly(std::initializer_list<std::string_view> labelValues, double value);
 
   const std::string& name() const { return name_; }
   const std::string& help() const { return help_; }
@@ -85,7 +104,7 @@ class Registry {
   // long as the registry.
   Gauge& addGauge(std::string name, std::string help);
 
-  size_t familyCount() const { return families_.size(); }
+  size_t familyCount() const { return familyCount_; }
   const GaugeFamily& family(size_t i) const { return families_[i]; }
   // Tells this registry from every other one made by the process, one made later at the same
   // address included. Never 0.
@@ -96,6 +115,7 @@ class Registry {
 
   uint64_t id_ = nextId();
   std::deque<GaugeFamily> families_;
+  size_t familyCount_ = 0;  // what families_.size() would work out at every rewrite
 };
 
 }  // namespace metrics

@@ -6,6 +6,23 @@
 namespace metrics {
 namespace {
 
+// The word-wise comparison must see a difference in every byte, at every length it handles.
+TEST(SameText, AgreesWithEqualityForEverySizeAndEveryByte) {
+  for (size_t n = 0; n <= 20; ++n) {
+    SCOPED_TRACE(n);
+    std::string a;
+    for (size_t i = 0; i < n; ++i) a += static_cast<char>('a' + i);
+    std::string b = a;
+    EXPECT_TRUE(sameText(a, b));
+    for (size_t i = 0; i < n; ++i) {
+      b[i] ^= 0x20;
+      EXPECT_FALSE(sameText(a, b)) << "byte " << i;
+      b[i] ^= 0x20;
+    }
+    EXPECT_FALSE(sameText(a, a + "x"));
+  }
+}
+
 TEST(GaugeFamily, SeriesAreFoundByTheirLabelValues) {
   Registry registry;
   GaugeFamily& colours = registry.addFamily("c", "h", {"colour", "sequence"});
@@ -29,6 +46,31 @@ TEST(GaugeFamily, ClearRemovesEverySeriesAndNewOnesStartAtZero) {
   EXPECT_EQ(version.add({"9"}).value(), 0);
   ASSERT_EQ(version.seriesCount(), 1u);
   EXPECT_EQ(version.series(0).labelValues, std::vector<std::string>{"9"});
+}
+
+// setOnly() is clear() then add().set(), whatever the family held before.
+TEST(GaugeFamily, SetOnlyLeavesExactlyTheOneSeries) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> before;
+  };
+  const Case cases[] = {
+      {"empty", {}},
+      {"the same series alone", {{"red", "solid"}}},
+      {"another series alone", {{"red", "blink"}}},
+      {"a longer label before", {{"reddish", "solid"}}},
+      {"the same series among others", {{"blue", "solid"}, {"red", "solid"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Registry registry;
+    GaugeFamily& colours = registry.addFamily("c", "h", {"colour", "sequence"});
+    for (const auto& [colour, sequence] : c.before) colours.add({colour, sequence}).set(7);
+    colours.setOnly({"red", "solid"}, 1);
+    ASSERT_EQ(colours.seriesCount(), 1u);
+    EXPECT_EQ(colours.series(0).labelValues, (std::vector<std::string>{"red", "solid"}));
+    EXPECT_EQ(colours.series(0).gauge.value(), 1);
+  }
 }
 
 TEST(Registry, KeepsRegistrationOrderAndGaugesHoldOneUnlabelledSeries) {

@@ -7,10 +7,14 @@
 #include <cstdlib>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "metrics/json_reader.h"
 #include "metrics/payload.h"
 #include "metrics/publisher.h"
+#include "platform/event_loop.h"
+#include "platform/queue.h"
+#include "platform/task.h"
 #include "platform/test_support.h"
 
 namespace {
@@ -62,6 +66,34 @@ TEST(SteadyState, ARecordAllocatesNothing) {
     ASSERT_TRUE(publisher.publish(record).ok());
   }
   EXPECT_EQ(allocations.load() - counted, 0) << "over " << kRecords << " records";
+}
+
+platform::Task<> emitAll(const std::vector<std::string>& texts,
+                         platform::Queue<ProxyPayload>& metricHandler, size_t warmUp,
+                         long& counted) {
+  for (size_t i = 0; i < texts.size(); ++i) {
+    if (i == warmUp) counted = allocations.load();
+    EmitMetric emitted = emit_metric(texts[i], metricHandler, "logs/log_x.txt");
+    co_await emitted;
+  }
+}
+
+// The same on the event loop, through the hand-over to the publisher's task, as the agent runs it.
+TEST(SteadyState, AHandOverToThePublisherAllocatesNothing) {
+  if (!platform::task_internal::kPoolFrames) GTEST_SKIP() << "task frames are not reused here";
+  platform::test::TempDir dir;
+  constexpr size_t kWarmUp = 10;
+  std::vector<std::string> texts;
+  for (int i = 0; i < static_cast<int>(kWarmUp) + 1000; ++i) texts.push_back(statusObject(i));
+  platform::Queue<ProxyPayload> metricHandler;
+  long counted = 0;
+  {
+    platform::EventLoop loop;
+    loop.spawn(writeMetrics(dir / "zel.prom", metricHandler));
+    loop.spawn(emitAll(texts, metricHandler, kWarmUp, counted));
+    loop.runUntilIdle();
+    EXPECT_EQ(allocations.load() - counted, 0) << "over " << texts.size() - kWarmUp << " records";
+  }
 }
 
 // The counter itself: a test that could never fail would show nothing.

@@ -61,6 +61,16 @@ EventLoop::Root runToEnd(Task<> task) { co_await task; }
 
 }  // namespace
 
+void TaskLine::grow() {
+  const size_t size = mask_ + 1;
+  auto bigger = std::make_unique<std::coroutine_handle<>[]>(2 * size);
+  for (size_t i = 0; i < size; ++i) bigger[i] = ring_[(head_ + i) & mask_];
+  ring_ = std::move(bigger);
+  mask_ = 2 * size - 1;
+  head_ = 0;
+  tail_ = size;
+}
+
 EventLoop::EventLoop() {
   assert(currentLoop == nullptr);
   const int fd = ::epoll_create1(EPOLL_CLOEXEC);
@@ -108,7 +118,7 @@ void EventLoop::run() {
       poll(-1);
     } else {
       poll(0);
-      ready_.insert(ready_.end(), yielded_.begin(), yielded_.end());
+      for (const std::coroutine_handle<> task : yielded_) ready_.push(task);
       yielded_.clear();
     }
   }
@@ -120,7 +130,7 @@ bool EventLoop::runUntilIdle() {
     ran = runReady() || ran;
     const bool woke = poll(0);
     if (!yielded_.empty()) {
-      ready_.insert(ready_.end(), yielded_.begin(), yielded_.end());
+      for (const std::coroutine_handle<> task : yielded_) ready_.push(task);
       yielded_.clear();
     } else if (!woke) {
       return ran;
@@ -132,9 +142,7 @@ bool EventLoop::runReady() {
   bool ran = false;
   for (int turns = 1; !ready_.empty(); ++turns) {
     if (turns % kTurnsBetweenPolls == 0) poll(0);
-    const std::coroutine_handle<> task = ready_.front();
-    ready_.pop_front();
-    task.resume();
+    ready_.pop().resume();
     ran = true;
   }
   return ran;

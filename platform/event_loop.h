@@ -6,7 +6,6 @@
 
 #include <coroutine>
 #include <cstddef>
-#include <deque>
 #include <memory>
 #include <vector>
 
@@ -15,6 +14,29 @@
 #include "platform/unique_fd.h"
 
 namespace platform {
+
+// Tasks in line to run, oldest first: a ring that doubles when full. A deque would allocate a block
+// and free another every few dozen turns; the ring, once grown, never does.
+class TaskLine {
+ public:
+  bool empty() const { return head_ == tail_; }
+  void push(std::coroutine_handle<> task) {
+    if (tail_ - head_ > mask_) grow();
+    ring_[tail_++ & mask_] = task;
+  }
+  std::coroutine_handle<> pop() { return ring_[head_++ & mask_]; }
+  void clear() { head_ = tail_ = 0; }
+
+ private:
+  // Out of line and rare: the turns of the loop stay small enough to inline.
+  [[gnu::cold]] void grow();
+
+  std::unique_ptr<std::coroutine_handle<>[]> ring_ =
+      std::make_unique<std::coroutine_handle<>[]>(64);
+  size_t mask_ = 63;  // its size, a power of two, less one
+  size_t head_ = 0;   // positions count on; the ring takes them modulo its size
+  size_t tail_ = 0;
+};
 
 // A task started on the loop, for its starter to wait on.
 class Spawned {
@@ -71,7 +93,7 @@ class EventLoop {
   bool runUntilIdle();
 
   // Resumes `task`, which waits, once the tasks already in line have had their turn.
-  void schedule(std::coroutine_handle<> task) { ready_.push_back(task); }
+  void schedule(std::coroutine_handle<> task) { ready_.push(task); }
 
   // Awaitable: the task goes on once every descriptor readable now has woken its task and every
   // task in line has had its turn. Long work yields now and then, so that it holds nobody up.
@@ -101,7 +123,7 @@ class EventLoop {
   bool runReady();
 
   UniqueFd epoll_;
-  std::deque<std::coroutine_handle<>> ready_;
+  TaskLine ready_;
   std::vector<std::coroutine_handle<>> yielded_;
   std::vector<std::coroutine_handle<>> roots_;  // spawned tasks that have not returned
 };

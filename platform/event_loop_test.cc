@@ -170,13 +170,29 @@ TEST(EventLoop, BusyTasksDoNotStarveADescriptor) {
   }(ping, pong, woken, handOvers));
   loop.spawn([](Queue<int>& in, Queue<int>& out, bool& w, int& n) -> Task<> {
     while (!w && n < kLimit) {
-      const int item = co_await in.receive();
-      co_await out.send(item);
+      int item = co_await in.receive();
+      co_await out.send(std::move(item));
     }
   }(ping, pong, woken, handOvers));
   loop.runUntilIdle();
   ASSERT_TRUE(woken);
   EXPECT_LT(handOversBeforeWake, 1000);
+}
+
+// The line keeps its order across the ring's wrap and its growth.
+TEST(TaskLine, KeepsOrderAcrossWrapsAndGrowth) {
+  TaskLine line;
+  // Handles made from addresses only to tell them apart; never resumed.
+  std::vector<char> tags(1000);
+  const auto handle = [&](size_t i) { return std::coroutine_handle<>::from_address(&tags[i]); };
+  size_t pushed = 0, popped = 0;
+  for (const size_t burst : {10, 60, 3, 200, 1, 500, 7}) {
+    for (size_t i = 0; i < burst; ++i) line.push(handle(pushed++ % tags.size()));
+    // Take all but a few out, so that the next burst wraps around the ring.
+    while (pushed - popped > 5) ASSERT_EQ(line.pop(), handle(popped++ % tags.size()));
+  }
+  while (!line.empty()) ASSERT_EQ(line.pop(), handle(popped++ % tags.size()));
+  EXPECT_EQ(popped, pushed);
 }
 
 }  // namespace

@@ -7,14 +7,17 @@
 // The loop runs one task at a time, so a hand-over is a few pointer moves: a sender that finds the
 // receiver waiting gives it the item and the receiver runs in its place, the sender going back in
 // the loop's line; one that does not waits with its offer in line, and the receiver that takes it
-// puts the sender back in the loop's line.
+// puts the sender back in the loop's line. Either way the sender does not run again before the
+// receiver next waits, so the item stays in the sender's hands until then and is moved once, into
+// what the receive returns. An item that refers to the sender's memory (a view) is therefore valid
+// until the receiver next waits.
 #pragma once
 
 #include <cassert>
 #include <coroutine>
 #include <cstdint>
 #include <deque>
-#include <optional>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -29,12 +32,13 @@ namespace queue_internal {
 inline uint64_t nextTicket = 0;
 constexpr uint64_t kNoOffer = UINT64_MAX;
 
-// A receiver waiting on a queue of T: given the item, it unlinks itself from every queue it waits
-// on and returns the task to resume.
+// A receiver waiting on a queue of T: given the item (which it moves from when it resumes, before
+// the sender runs again), it unlinks itself from every queue it waits on and returns the task to
+// resume.
 template <class T>
 class Slot {
  public:
-  virtual std::coroutine_handle<> take(T&& item) = 0;
+  virtual std::coroutine_handle<> take(T& item) = 0;
 
  protected:
   ~Slot() = default;
@@ -51,12 +55,13 @@ class Queue {
   Queue(const Queue&) = delete;
   Queue& operator=(const Queue&) = delete;
 
-  // Awaitable: offers `item` and resumes once a receiver has taken it (true), or once `cancel`, if
-  // given, is raised first or was already (false: the item is dropped, nobody sees it).
+  // Awaitable: offers `item` and resumes once a receiver has taken it (true: it has been moved
+  // from), or once `cancel`, if given, is raised first or was already (false: nobody saw it).
+  // `item` must live until the send resumes: a named value of the sending task.
   class [[nodiscard]] Send final : public CancelEvent::Waiter {
    public:
-    Send(Queue& queue, T item, CancelEvent* cancel)
-        : queue_(queue), item_(std::move(item)), cancel_(cancel) {}
+    Send(Queue& queue, T& item, CancelEvent* cancel)
+        : queue_(queue), item_(item), cancel_(cancel) {}
     ~Send() {
       if (!pending_) return;
       std::erase(queue_.offers_, this);
@@ -73,7 +78,7 @@ class Queue {
       if (queue_.receiver_ != nullptr) {
         taken_ = true;
         EventLoop::current().schedule(task);
-        return std::exchange(queue_.receiver_, nullptr)->take(std::move(item_));
+        return std::exchange(queue_.receiver_, nullptr)->take(item_);
       }
       task_ = task;
       ticket_ = queue_internal::nextTicket++;
@@ -93,16 +98,16 @@ class Queue {
    private:
     friend class Queue;
     // The receiver takes the item; the sender goes back in the loop's line.
-    T giveUp() {
+    T& giveUp() {
       pending_ = false;
       if (cancel_ != nullptr) cancel_->remove(*this);
       taken_ = true;
       EventLoop::current().schedule(task_);
-      return std::move(item_);
+      return item_;
     }
 
     Queue& queue_;
-    T item_;
+    T& item_;
     CancelEvent* cancel_;
     std::coroutine_handle<> task_;
     uint64_t ticket_ = 0;
@@ -110,19 +115,22 @@ class Queue {
     bool taken_ = false;
   };
 
-  Send send(T item) { return Send(*this, std::move(item), nullptr); }
-  Send send(T item, CancelEvent& cancel) { return Send(*this, std::move(item), &cancel); }
+  Send send(T&& item) { return Send(*this, item, nullptr); }
+  Send send(T&& item, CancelEvent& cancel) { return Send(*this, item, &cancel); }
 
-  // Awaitable: takes the oldest item offered, waiting for one if none is.
-  class [[nodiscard]] Receive final : public queue_internal::Slot<T> {
+  // Awaitable: takes the oldest item offered, waiting for one if none is. Borrowing, it hands the
+  // sender's own item out, not moved: valid, and the receiver's to read or change, until the
+  // receiving task next waits.
+  template <bool kBorrow>
+  class [[nodiscard]] Taker final : public queue_internal::Slot<T> {
    public:
-    explicit Receive(Queue& queue) : queue_(queue) {}
-    ~Receive() {
+    explicit Taker(Queue& queue) : queue_(queue) {}
+    ~Taker() {
       if (queue_.receiver_ == this) queue_.receiver_ = nullptr;
     }
     bool await_ready() {
       if (queue_.offers_.empty()) return false;
-      item_.emplace(queue_.takeOldest());
+      item_ = &queue_.takeOldest();
       return true;
     }
     void await_suspend(std::coroutine_handle<> task) {
@@ -130,19 +138,28 @@ class Queue {
       task_ = task;
       queue_.receiver_ = this;
     }
-    T await_resume() { return std::move(*item_); }
-    std::coroutine_handle<> take(T&& item) override {
-      item_.emplace(std::move(item));
+    std::conditional_t<kBorrow, T&, T> await_resume() {
+      if constexpr (kBorrow) {
+        return *item_;
+      } else {
+        return std::move(*item_);
+      }
+    }
+    std::coroutine_handle<> take(T& item) override {
+      item_ = &item;
       return task_;
     }
 
    private:
     Queue& queue_;
     std::coroutine_handle<> task_;
-    std::optional<T> item_;
+    T* item_ = nullptr;  // the sender's, taken
   };
 
+  using Receive = Taker<false>;
+  using Borrow = Taker<true>;
   Receive receive() { return Receive(*this); }
+  Borrow borrow() { return Borrow(*this); }
 
  private:
   template <class A, class B>
@@ -151,7 +168,7 @@ class Queue {
   uint64_t oldestTicket() const {
     return offers_.empty() ? queue_internal::kNoOffer : offers_.front()->ticket_;
   }
-  T takeOldest() {
+  T& takeOldest() {
     Send* offer = offers_.front();
     offers_.pop_front();
     return offer->giveUp();
@@ -176,9 +193,9 @@ class [[nodiscard]] ReceiveEither {
     const uint64_t tb = b_.oldestTicket();
     if (ta == queue_internal::kNoOffer && tb == queue_internal::kNoOffer) return false;
     if (ta < tb) {
-      item_.emplace(std::in_place_index<0>, a_.takeOldest());
+      takenA_ = &a_.takeOldest();
     } else {
-      item_.emplace(std::in_place_index<1>, b_.takeOldest());
+      takenB_ = &b_.takeOldest();
     }
     return true;
   }
@@ -188,25 +205,30 @@ class [[nodiscard]] ReceiveEither {
     a_.receiver_ = &slotA_;
     b_.receiver_ = &slotB_;
   }
-  std::variant<A, B> await_resume() { return std::move(*item_); }
+  std::variant<A, B> await_resume() {
+    if (takenA_ != nullptr) return std::variant<A, B>(std::in_place_index<0>, std::move(*takenA_));
+    return std::variant<A, B>(std::in_place_index<1>, std::move(*takenB_));
+  }
 
  private:
   template <class T, size_t kIndex>
   class Slot final : public queue_internal::Slot<T> {
    public:
     explicit Slot(ReceiveEither& either) : either_(either) {}
-    std::coroutine_handle<> take(T&& item) override {
-      return either_.taken(std::in_place_index<kIndex>, std::move(item));
-    }
+    std::coroutine_handle<> take(T& item) override { return either_.template taken<kIndex>(item); }
 
    private:
     ReceiveEither& either_;
   };
 
   template <size_t kIndex, class T>
-  std::coroutine_handle<> taken(std::in_place_index_t<kIndex> index, T&& item) {
+  std::coroutine_handle<> taken(T& item) {
     unlink();
-    item_.emplace(index, std::move(item));
+    if constexpr (kIndex == 0) {
+      takenA_ = &item;
+    } else {
+      takenB_ = &item;
+    }
     return task_;
   }
   void unlink() {
@@ -219,7 +241,9 @@ class [[nodiscard]] ReceiveEither {
   Slot<A, 0> slotA_{*this};
   Slot<B, 1> slotB_{*this};
   std::coroutine_handle<> task_;
-  std::optional<std::variant<A, B>> item_;
+  // The item taken, still the sender's: one of the two is set.
+  A* takenA_ = nullptr;
+  B* takenB_ = nullptr;
 };
 
 template <class A, class B>

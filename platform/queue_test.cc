@@ -18,13 +18,15 @@ using Trace = std::vector<std::string>;
 
 Task<> sendOne(Queue<std::string>& queue, std::string item, Trace& trace) {
   trace.push_back("offer " + item);
-  co_await queue.send(item);
+  std::string offered = item;  // moved from once taken
+  co_await queue.send(std::move(offered));
   trace.push_back("sent " + item);
 }
 
 Task<> sendGivingWay(Queue<std::string>& queue, std::string item, CancelEvent& cancel,
                      Trace& trace) {
-  const bool taken = co_await queue.send(item, cancel);
+  std::string offered = item;  // moved from once taken
+  const bool taken = co_await queue.send(std::move(offered), cancel);
   trace.push_back((taken ? "taken " : "dropped ") + item);
 }
 

@@ -8,13 +8,76 @@
 #pragma once
 
 #include <coroutine>
+#include <cstddef>
 #include <exception>
+#include <new>
 #include <optional>
 #include <utility>
 
 namespace platform {
 
 namespace task_internal {
+
+// Frames of ended tasks, kept by size for the next task of that size: the tasks a record passes
+// through (its decoding's hand-over, the follower's waits) would each cost an allocation and a free
+// otherwise. A few frames of each size are kept, per thread; under AddressSanitizer none, so that a
+// frame used after its task ended is still caught.
+class FramePool {
+ public:
+  static constexpr size_t kGrain = 64;
+  static constexpr size_t kClasses = 32;  // frames up to 2 KiB
+  static constexpr int kKept = 8;
+
+  ~FramePool() {
+    for (Free*& list : free_) {
+      while (list != nullptr) ::operator delete(std::exchange(list, list->next));
+    }
+  }
+
+  void* allocate(size_t size) {
+    const size_t c = sizeClass(size);
+    if (c < kClasses && free_[c] != nullptr) {
+      --kept_[c];
+      return std::exchange(free_[c], free_[c]->next);
+    }
+    return ::operator new(c < kClasses ? (c + 1) * kGrain : size);
+  }
+  void release(void* frame, size_t size) {
+    const size_t c = sizeClass(size);
+    if (c >= kClasses || kept_[c] == kKept) {
+      ::operator delete(frame);
+      return;
+    }
+    ++kept_[c];
+    free_[c] = new (frame) Free{free_[c]};
+  }
+
+  static FramePool& ofThisThread() {
+    thread_local FramePool pool;
+    return pool;
+  }
+
+ private:
+  struct Free {
+    Free* next;
+  };
+  static size_t sizeClass(size_t size) { return (size - 1) / kGrain; }
+
+  Free* free_[kClasses] = {};
+  int kept_[kClasses] = {};
+};
+
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kPoolFrames = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kPoolFrames = false;
+#else
+inline constexpr bool kPoolFrames = true;
+#endif
+#else
+inline constexpr bool kPoolFrames = true;
+#endif
 
 // At its end a task resumes the one that awaited it, without a round through the loop.
 struct FinalAwaiter {
@@ -29,6 +92,18 @@ struct FinalAwaiter {
 
 struct PromiseBase {
   std::coroutine_handle<> continuation;
+
+  static void* operator new(size_t size) {
+    if constexpr (kPoolFrames) return FramePool::ofThisThread().allocate(size);
+    return ::operator new(size);
+  }
+  static void operator delete(void* frame, size_t size) {
+    if constexpr (kPoolFrames) {
+      FramePool::ofThisThread().release(frame, size);
+    } else {
+      ::operator delete(frame);
+    }
+  }
 
   std::suspend_always initial_suspend() noexcept { return {}; }
   FinalAwaiter final_suspend() noexcept { return {}; }

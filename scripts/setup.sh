@@ -8,7 +8,7 @@ packages=(
   g++ cmake ninja-build pkg-config make
   libgtest-dev libgmock-dev libbenchmark-dev libre2-dev
   clang clang-format libclang-rt-14-dev
-  tzdata locales curl procps coreutils grep valgrind
+  tzdata locales curl procps coreutils grep valgrind strace
   prometheus-node-exporter prometheus
   # The packaging checks: building and linting the package, its unit, the README's ACL commands.
   dpkg-dev file lintian systemd acl
