@@ -61,9 +61,9 @@ check "compiler rule: no co_await in a switch condition or on a braced temporary
 
 build build
 run_ctest build
-# The fault soak on the release build: two minutes of a seed that draws every kind of fault but
-# one (scripts/soak.sh --seed N repeats any other).
-check "fault soak: 2 minutes, seed 16" scripts/soak.sh --duration 120 --seed 16 build
+# The fault soak on the release build: two minutes in which every kind of fault comes at least once
+# (scripts/soak.sh --seed N repeats another seed's run).
+check "fault soak: 2 minutes, seed 21" scripts/soak.sh --duration 120 --seed 21 build
 
 build build-asan -DAGENT_SANITIZE=address,undefined -DAGENT_BUILD_BENCH=OFF
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 run_ctest build-asan

@@ -974,6 +974,10 @@ Script Soak::operatorMain() {
   co_yield w;
   double lastIdle = now();
   std::discrete_distribution<int> kinds(std::begin(kFaultWeights), std::end(kFaultWeights));
+  // Every kind once first, in the seed's order, so that a short run sees them all; then by weight.
+  std::vector<Fault> firstPass;
+  for (int k = 0; k < kFaultKinds; ++k) firstPass.push_back(static_cast<Fault>(k));
+  std::shuffle(firstPass.begin(), firstPass.end(), operatorRng_);
   double nextReport = now() + 60;
   while (now() < endAt_) {
     w = until([this] { return running() && !supervisor_; }, 60);
@@ -1003,6 +1007,10 @@ Script Soak::operatorMain() {
       continue;
     }
     Fault f = static_cast<Fault>(kinds(operatorRng_));
+    if (!firstPass.empty()) {
+      f = firstPass.back();
+      firstPass.pop_back();
+    }
     // One deliberately malformed status object per ten minutes at most: each costs a restart.
     if (f == kMalformed && faults_[kMalformed] >= 1 + static_cast<int>(now() / 600)) f = kDaySwitch;
     ++faults_[f];
