@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <string>
@@ -193,6 +194,22 @@ TEST(TaskLine, KeepsOrderAcrossWrapsAndGrowth) {
   }
   while (!line.empty()) ASSERT_EQ(line.pop(), handle(popped++ % tags.size()));
   EXPECT_EQ(popped, pushed);
+}
+
+// With no descriptor to spare there is no epoll instance: the bare fatal line comes after one that
+// says what failed. In a child process, whose standard error is its own.
+TEST(EventLoopDeathTest, NoEpollInstanceIsSaidBeforeTheFatalLine) {
+  EXPECT_EXIT(
+      {
+        rlimit few;
+        few.rlim_cur = few.rlim_max = 32;
+        ::setrlimit(RLIMIT_NOFILE, &few);
+        while (::dup(STDERR_FILENO) >= 0) {
+        }
+        EventLoop loop;
+      },
+      ::testing::ExitedWithCode(1),
+      "Cannot start the event loop: too many open files\n.* too many open files\n$");
 }
 
 }  // namespace
