@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Sets up, checks the format, builds and runs every test: the unit and whole-process tests as built
-# for release, again under AddressSanitizer + UndefinedBehaviorSanitizer and, for the concurrent
-# parts, under ThreadSanitizer; the fuzz targets over their saved corpora plus a short fuzzing run;
-# the metrics file served by a real node_exporter; the alert rules' tests; and the packaging checks.
+# for release, with two minutes of the fault soak (scripts/soak.sh); the tests again under
+# AddressSanitizer + UndefinedBehaviorSanitizer and, for the concurrent parts, under ThreadSanitizer;
+# the fuzz targets over their saved corpora plus a short fuzzing run; the metrics file served by a
+# real node_exporter; the alert rules' tests; and the packaging checks.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib.sh
@@ -60,6 +61,9 @@ check "compiler rule: no co_await in a switch condition or on a braced temporary
 
 build build
 run_ctest build
+# The fault soak on the release build: two minutes in which every kind of fault comes at least once
+# (scripts/soak.sh --seed N repeats another seed's run).
+check "fault soak: 2 minutes, seed 21" scripts/soak.sh --duration 120 --seed 21 build
 
 build build-asan -DAGENT_SANITIZE=address,undefined -DAGENT_BUILD_BENCH=OFF
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 run_ctest build-asan

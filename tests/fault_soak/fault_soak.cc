@@ -1,0 +1,1760 @@
+// A seeded random fault soak of the real agent binary. One process plays three roles, all drawn
+// from one seed:
+//
+//   the proxy       writes status lines into the current log file, each with a unique record
+//                   number in its values, in bursts, trickles and lines dribbled a few bytes at a
+//                   time, between noise lines and hostile ones (see records.h);
+//   the operator    does one fault at a time to the agent's world: day switches, rotations
+//                   by rename and by rm, truncations, chmod of the file and of the log directory,
+//                   the metrics directory unwritable or full, the `current` link repointed or its
+//                   target removed or moved away, SIGSTOP, its standard error closed, restarts;
+//   the supervisor  starts the agent again 5 s after it exits, as the packaged unit does.
+//
+// The log directory the agent is given is a `current` link to a release directory; today's file
+// is named for the UTC date (the agent runs with TZ=UTC), and each day switch creates a file named
+// for the next day of a made-up calendar (log_2100-01-01.txt, ...): only start-up names today's
+// file, every later file is known to the agent by its creation. At every start the proxy writes
+// into today's file, as a proxy does on the day the agent starts.
+//
+// Every record is classified when it is written, as must (published once, in order), may (either
+// way is right) or must-not (never published), by these rules:
+//
+//   must-not  the agent is not running; the metrics directory is unwritable or full (the rewrite
+//             fails; the operator lets the proxy rest for the last second of such a fault, so every
+//             record written during it is taken before the directory is writable again); the file
+//             is not one the agent follows (the proxy's file before a restart moved it, a file in a
+//             release the link no longer names); the file is one the agent opens at its end
+//             (today's file at start-up, a file moved in) and the record was complete before the
+//             agent could open it (written before the file was moved in, or while it was locked).
+//   may       the agent opens the file at its end and has not yet said "Seeked" for it, or the
+//             record was begun before it did (its rest may be skipped as the rest of a line the
+//             agent started inside of); the record went into a file after that file was renamed
+//             or removed (what the follower reads before it notices is not fixed); the log
+//             directory is locked (a notice then cannot stat the file, a documented fatal exit) or
+//             going (the agent is about to exit). And, after the fact: every must record that no
+//             read has shown yet when the agent ends, when a metrics fault or a directory lock
+//             begins, or when its file is truncated.
+//   must      everything else, including every record of a file created while the agent runs (it
+//             is read from its start, "Whence:0"), whether the agent opens it at once or only
+//             after a lock on the file or on its directory is taken away; every record of the old
+//             file at a day switch or a rotation (what the old file held when the new one came is
+//             read first); records written while the agent is stopped (SIGSTOP) or its standard
+//             error is closed.
+//
+// A must record is due 2 s after it was written, or 2 s after its cause went (SIGCONT, a lock taken
+// away). See ledger.cc for the oracles that hold all this against the renames counted on the
+// metrics file, the agent's log lines and its exits; a finding is printed with the seed and the
+// events before it, and the exit status is then 1.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/fault_soak/agent_runner.h"
+#include "tests/fault_soak/journal.h"
+#include "tests/fault_soak/ledger.h"
+#include "tests/fault_soak/metrics_observer.h"
+#include "tests/fault_soak/records.h"
+#include "tests/fault_soak/script.h"
+
+namespace fault_soak {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Options {
+  std::string agent;
+  uint64_t seed = 0;
+  double duration = 120;
+  std::string workBase = "/tmp";
+  std::string journal;
+  bool verbose = false;
+  size_t maxFds = 16, maxWatches = 8, maxThreads = 1;
+  size_t maxRssKiB = 64 * 1024, maxIdleRssKiB = 16 * 1024;
+};
+
+// How the agent stands to one of the proxy's files, by its contract.
+enum class View {
+  kNotFollowed,     // the agent does not read it
+  kOpensAtEnd,      // it will open it at its end, or is doing so: not yet "Seeked"
+  kOpensFromStart,  // created while the agent ran: it reads all of it, once it may
+  kFollowed,        // it reads what is appended
+  kGone,            // renamed or removed while the proxy still writes into it
+};
+
+struct LogFile {
+  std::string path;  // as the agent names it
+  int release;       // the release directory it was made in
+  View view = View::kNotFollowed;
+  bool locked = false;         // its mode, or its directory's, keeps the agent out
+  bool reopenBlocked = false;  // truncated while locked: the follower waits to open it again
+  // Opened at its end, from this time on: a line begun before may be skipped as the rest of a
+  // line the agent started inside of.
+  double followedFromEnd = kNever;
+};
+
+enum Fault {
+  kDaySwitch,
+  kRotateRename,
+  kRotateRemove,
+  kRotateReplace,
+  kTruncate,
+  kFileLock,
+  kDirLock,
+  kMetricsUnwritable,
+  kMetricsFull,
+  kLinkRepoint,
+  kTargetRemoved,
+  kTargetMoved,
+  kStop,
+  kStderrClosed,
+  kOperatorRestart,
+  kMalformed,
+  kFaultKinds
+};
+constexpr const char* kFaultNames[kFaultKinds] = {"day switch",
+                                                  "rotation by rename",
+                                                  "rotation by rm",
+                                                  "rotation by a file moved over",
+                                                  "truncation",
+                                                  "file chmod",
+                                                  "directory chmod",
+                                                  "metrics unwritable",
+                                                  "metrics full",
+                                                  "link repointed",
+                                                  "link target removed",
+                                                  "link target moved away",
+                                                  "SIGSTOP",
+                                                  "standard error closed",
+                                                  "operator restart",
+                                                  "malformed status object"};
+constexpr int kFaultWeights[kFaultKinds] = {20, 6, 6, 4, 7, 8, 6, 5, 5, 3, 3, 3, 7, 3, 4, 1};
+
+enum class Phase { kDown, kStarting, kRunning };
+enum class Traffic { kTrickle, kBurst, kDribble, kHostile, kQuiet };
+
+constexpr double kLateSlack = 10;  // a line this long after its deadline still counts, as late
+
+// Set by SIGINT, SIGTERM or SIGHUP: the run stops, and what it started and mounted goes.
+volatile std::sig_atomic_t gInterrupted = 0;
+void interrupt(int) { gInterrupted = 1; }
+
+std::string octal(mode_t mode) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%04o", static_cast<unsigned>(mode & 07777));
+  return buf;
+}
+
+class Soak {
+ public:
+  explicit Soak(const Options& o)
+      : o_(o),
+        proxyRng_(o.seed),
+        operatorRng_(o.seed ^ 0x9e3779b97f4a7c15ULL),
+        supervisorRng_(o.seed ^ 0x5851f42d4c957f2dULL) {}
+  int run();
+
+ private:
+  // --- set-up
+  std::string setUp();
+  void tearDown();
+  std::string releaseDir(int k) const { return work_ + "/releases/r" + std::to_string(k); }
+  std::string logPath(const std::string& name) const { return current_ + "/" + name; }
+  static std::string todayName();
+  std::string nextDayName();
+  void note(const std::string& who, const std::string& what, double t = now());
+
+  // --- the proxy
+  int addFile(const std::string& path, View view);
+  int latestFile(const std::string& path) const;
+  void proxyOpen(int file, int flags, mode_t mode);
+  int proxyCreate(const std::string& path, mode_t mode, View view);
+  int proxyMoveTo(const std::string& path);
+  int64_t newRecord() { return nextRecord_++; }
+  void proxyWrite(const std::vector<std::pair<std::string, int64_t>>& lines, int pieces);
+  void proxyStep();
+  void pickTraffic();
+  void dribbleOn();
+  void finishLine();
+  void pauseProxy();
+  void resumeProxy() { paused_ = false; }
+  int64_t writeProbe();
+  void completeRecord(int64_t n, double t0, double t1);
+
+  // --- classification
+  void classify(Record& r);
+  void downgradeUnconfirmed(const char* reason);
+  void settleDues(double t);
+  int64_t lastMust() const;
+  bool caughtUp() const { return lastMust() <= observer_->maxSeen(); }
+  bool stuck() const;
+
+  // --- the agent
+  void spawn();
+  void followAgent();
+  void onLine(const AgentLine& line);
+  void onExit(const AgentEnd& e);
+  bool said(const std::string& text) const;
+  void exactRead();
+  void census();
+  bool running() const { return phase_ == Phase::kRunning; }
+
+  // --- expectations of the agent's log
+  size_t expect(const std::string& text, double from, double within, const std::string& why);
+  size_t expectLater(const std::string& text, double from, const std::string& why);
+  void dueBy(size_t rule, double deadline);
+  void allow(std::vector<std::string> texts, bool prefix, double from, double until,
+             const std::string& why, bool fatal = false);
+  std::string seeked(const std::string& path, int whence) const {
+    return "Seeked " + path + " - &{Offset:0 Whence:" + std::to_string(whence) + "}";
+  }
+  std::string cannotFollow(const std::string& path) const {
+    return "Cannot follow " + path + ": permission denied; waiting for it to change...";
+  }
+
+  // --- scripts
+  Script operatorMain();
+  Script startAgent(bool todayMissing, std::optional<mode_t> lockMode);
+  Script restartBySupervisor();
+  Script operatorRestart(std::string why, bool todayMissing, std::optional<mode_t> lockMode);
+  Script idleCheck();
+  Script finish();
+  Script episode(Fault f);
+  Script daySwitch();
+  Script rotate(bool remove);
+  Script replaceFile();
+  Script truncateFile();
+  Script fileLock();
+  Script dirLock();
+  Script metricsFault(bool full);
+  Script linkRepoint();
+  Script targetGone(bool moved);
+  Script stopAgent();
+  Script stderrClosed();
+  Script malformed();
+  void unlockAll(const std::vector<int>& files, std::vector<size_t> rules);
+  void cleanUp();
+
+  double uniform(std::mt19937_64& rng, double a, double b) {
+    return std::uniform_real_distribution<double>(a, b)(rng);
+  }
+  int64_t between(std::mt19937_64& rng, int64_t a, int64_t b) {
+    return std::uniform_int_distribution<int64_t>(a, b)(rng);
+  }
+  void finding(const std::string& oracle, const std::string& text);
+
+  const Options o_;
+  std::mt19937_64 proxyRng_, operatorRng_, supervisorRng_;
+  Journal journal_;
+  std::string work_, current_, archive_, metricsDir_, metricsName_ = "zel.prom", metricsPath_;
+  bool mounted_ = false;
+  int release_ = 1;
+  int day_ = 0;
+  int rotated_ = 0;
+  double endAt_ = 0;
+
+  // The proxy.
+  std::vector<LogFile> files_;
+  int proxyFile_ = -1;
+  int proxyFd_ = -1;
+  int64_t nextRecord_ = 1;
+  bool paused_ = false;
+  Traffic traffic_ = Traffic::kTrickle;
+  double trafficUntil_ = 0, nextAt_ = 0, nextLongAt_ = 20, noLongUntil_ = 0;
+  struct Dribble {
+    std::string line;
+    int64_t n;
+    std::vector<size_t> cuts;  // where each piece ends
+    size_t piece = 0;          // the next piece
+    size_t written = 0;
+    double t0 = 0, nextAt = 0;
+  };
+  std::optional<Dribble> dribble_;
+
+  // The ledger.
+  std::vector<Record> records_;
+  std::vector<size_t> pendingDue_;
+  std::vector<LineRule> rules_;
+  std::vector<Finding> online_;
+
+  // The agent.
+  std::vector<std::unique_ptr<AgentInstance>> instances_;
+  AgentInstance* agent_ = nullptr;
+  size_t lineCursor_ = 0;
+  Phase phase_ = Phase::kDown;
+  bool operatorRestarting_ = false;
+  std::optional<Script> supervisor_;
+  std::unique_ptr<MetricsObserver> observer_;
+  double nextCensus_ = 0;
+  Holdings most_;
+  size_t idleRssFirst_ = 0, idleRssLast_ = 0;
+  std::map<std::string, int> censusSaid_;
+
+  // The world's state, as the operator left it.
+  bool stopped_ = false;
+  bool dirLocked_ = false;
+  bool linkFault_ = false;
+  const char* metricsBlock_ = nullptr;
+  bool episodeActive_ = false;
+
+  // Totals.
+  int faults_[kFaultKinds] = {};
+  int supervisorRestarts_ = 0, operatorRestarts_ = 0, stuckRestarts_ = 0;
+  int64_t hostileLines_ = 0, longLines_ = 0, dribbled_ = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Set-up
+
+std::string Soak::todayName() {
+  const std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "log_%Y-%m-%d.txt", &tm);
+  return buf;
+}
+
+std::string Soak::nextDayName() {
+  // A made-up calendar, far from today's date: 30-day months are enough for names.
+  const int k = day_++;
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "log_%04d-%02d-%02d.txt", 2100 + k / 360, 1 + k / 30 % 12,
+                1 + k % 30);
+  return buf;
+}
+
+void Soak::note(const std::string& who, const std::string& what, double t) {
+  journal_.add(who, what, t);
+  if (o_.verbose) std::printf("%10.3f %-10s %s\n", t, who.c_str(), what.c_str());
+}
+
+void Soak::finding(const std::string& oracle, const std::string& text) {
+  online_.push_back({oracle, now(), text});
+  note("finding", oracle + ": " + text);
+}
+
+std::string Soak::setUp() {
+  if (::geteuid() != 0)
+    return "the soak needs root: it mounts a tmpfs and runs the agent as nobody";
+  ::umask(022);
+  std::string pattern = o_.workBase + "/fault-soak.XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) return "cannot make a directory in " + o_.workBase;
+  work_ = pattern;
+  current_ = work_ + "/current";
+  archive_ = work_ + "/archive";
+  metricsDir_ = work_ + "/metrics";
+  metricsPath_ = metricsDir_ + "/" + metricsName_;
+  std::error_code ec;
+  fs::permissions(work_, fs::perms(0755), ec);
+  fs::create_directories(work_ + "/releases", ec);
+  fs::create_directories(archive_, ec);
+  fs::create_directory(releaseDir(release_), ec);
+  fs::create_directory(metricsDir_, ec);
+  if (ec) return "cannot make the work directories: " + ec.message();
+  if (::symlink(releaseDir(release_).c_str(), current_.c_str()) != 0)
+    return "cannot make the current link: " + std::string(std::strerror(errno));
+  // A small file system of its own, so that the operator can fill it; nobody's, as the packaged
+  // service's metrics directory is the service's.
+  if (::mount("tmpfs", metricsDir_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
+              "size=256k,nr_inodes=64,mode=0755,uid=65534,gid=65534") != 0)
+    return "cannot mount a tmpfs on " + metricsDir_ + ": " + std::strerror(errno);
+  mounted_ = true;
+  observer_ = std::make_unique<MetricsObserver>(metricsDir_, metricsName_, journal_);
+  const std::string started = observer_->start();
+  if (!started.empty()) return started;
+  return "";
+}
+
+void Soak::tearDown() {
+  for (auto& inst : instances_)
+    if (inst->running()) inst->signal(SIGKILL);
+  instances_.clear();
+  if (observer_) observer_->stop();
+  if (proxyFd_ >= 0) ::close(proxyFd_);
+  proxyFd_ = -1;
+  if (mounted_) ::umount2(metricsDir_.c_str(), MNT_DETACH);
+  mounted_ = false;
+  if (!work_.empty()) {
+    std::error_code ec;
+    // Give back what faults took away, so that everything can go.
+    for (const auto& e :
+         fs::recursive_directory_iterator(work_, fs::directory_options::skip_permission_denied, ec))
+      if (e.is_directory(ec) && !e.is_symlink(ec)) fs::permissions(e.path(), fs::perms(0755), ec);
+    fs::remove_all(work_, ec);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The proxy
+
+int Soak::addFile(const std::string& path, View view) {
+  files_.push_back({path, release_, view, false, false, kNever});
+  return static_cast<int>(files_.size()) - 1;
+}
+
+int Soak::latestFile(const std::string& path) const {
+  for (int i = static_cast<int>(files_.size()) - 1; i >= 0; --i)
+    if (files_[static_cast<size_t>(i)].path == path) return i;
+  return -1;
+}
+
+void Soak::proxyOpen(int file, int flags, mode_t mode) {
+  finishLine();
+  const std::string& path = files_[static_cast<size_t>(file)].path;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | flags, mode);
+  if (fd < 0)
+    throw std::runtime_error("the proxy cannot open " + path + ": " + std::strerror(errno));
+  if (proxyFd_ >= 0) ::close(proxyFd_);
+  proxyFd_ = fd;
+  proxyFile_ = file;
+}
+
+int Soak::proxyCreate(const std::string& path, mode_t mode, View view) {
+  finishLine();
+  const int f = addFile(path, view);
+  files_[static_cast<size_t>(f)].locked = (mode & 0004) == 0;
+  proxyOpen(f, O_CREAT | O_EXCL, mode);
+  note("proxy", "created " + path + (mode != 0644 ? " with mode " + octal(mode) : ""));
+  return f;
+}
+
+int Soak::proxyMoveTo(const std::string& path) {
+  finishLine();
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return proxyCreate(path, 0644, View::kNotFollowed);
+  int f = latestFile(path);
+  if (f < 0 || f != proxyFile_ || proxyFd_ < 0) {
+    if (f < 0) f = addFile(path, View::kNotFollowed);
+    proxyOpen(f, 0, 0644);
+    note("proxy", "writes into " + path + " again");
+  }
+  return f;
+}
+
+void Soak::completeRecord(int64_t n, double t0, double t1) {
+  if (n != static_cast<int64_t>(records_.size()) + 1)
+    throw std::logic_error("records completed out of order");
+  Record r{n, proxyFile_, t0, t1, Class::kMust, "", t1 + 2};
+  classify(r);
+  if (r.cls == Class::kMust && r.due == kNever) pendingDue_.push_back(records_.size());
+  records_.push_back(r);
+}
+
+void Soak::proxyWrite(const std::vector<std::pair<std::string, int64_t>>& lines, int pieces) {
+  if (proxyFd_ < 0 || lines.empty()) return;
+  std::string data;
+  std::vector<std::pair<size_t, int64_t>> recordAt;  // offset of the last byte, record
+  std::vector<size_t> firstAt;
+  for (const auto& [text, n] : lines) {
+    if (n > 0) firstAt.push_back(data.size());
+    data += text;
+    if (n > 0) recordAt.push_back({data.size() - 1, n});
+  }
+  std::vector<size_t> cuts;
+  for (int i = 1; i < pieces && data.size() > 1; ++i)
+    cuts.push_back(
+        static_cast<size_t>(between(proxyRng_, 1, static_cast<int64_t>(data.size()) - 1)));
+  std::sort(cuts.begin(), cuts.end());
+  cuts.push_back(data.size());
+  struct Piece {
+    size_t end;
+    double before, after;
+  };
+  std::vector<Piece> done;
+  size_t from = 0;
+  for (size_t cut : cuts) {
+    if (cut <= from) continue;
+    const double before = now();
+    for (size_t at = from; at < cut;) {
+      const ssize_t w = ::write(proxyFd_, data.data() + at, cut - at);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0)
+        throw std::runtime_error("the proxy cannot write: " + std::string(std::strerror(errno)));
+      at += static_cast<size_t>(w);
+    }
+    done.push_back({cut, before, now()});
+    from = cut;
+  }
+  auto pieceOf = [&](size_t offset) -> const Piece& {
+    for (const Piece& p : done)
+      if (offset < p.end) return p;
+    return done.back();
+  };
+  for (size_t i = 0; i < recordAt.size(); ++i)
+    completeRecord(recordAt[i].second, pieceOf(firstAt[i]).before,
+                   pieceOf(recordAt[i].first).after);
+  std::string what = "wrote " + std::to_string(lines.size()) + " lines";
+  if (!recordAt.empty()) {
+    what += ", r" + std::to_string(recordAt.front().second);
+    if (recordAt.size() > 1) what += "..r" + std::to_string(recordAt.back().second);
+  }
+  if (done.size() > 1) what += ", in " + std::to_string(done.size()) + " writes";
+  note("proxy", what);
+}
+
+void Soak::finishLine() {
+  if (!dribble_) return;
+  // What was written stays; the rest goes now, at once.
+  dribble_->cuts.assign(1, dribble_->line.size());
+  dribble_->piece = 0;
+  dribbleOn();
+}
+
+void Soak::dribbleOn() {
+  Dribble& d = *dribble_;
+  const size_t end = d.cuts[d.piece];
+  const double before = now();
+  if (d.written == 0) d.t0 = before;
+  while (d.written < end) {
+    const ssize_t w = ::write(proxyFd_, d.line.data() + d.written, end - d.written);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0)
+      throw std::runtime_error("the proxy cannot write: " + std::string(std::strerror(errno)));
+    d.written += static_cast<size_t>(w);
+  }
+  ++d.piece;
+  if (d.written < d.line.size()) {
+    d.nextAt = now() + uniform(proxyRng_, 0.001, 0.025);
+    return;
+  }
+  const Dribble done = std::move(d);
+  dribble_.reset();
+  if (done.n > 0) completeRecord(done.n, done.t0, now());
+  note("proxy", "wrote " + (done.n > 0 ? "r" + std::to_string(done.n) : std::string("a line")) +
+                    " in " + std::to_string(done.piece) + " writes");
+}
+
+void Soak::pauseProxy() {
+  finishLine();
+  paused_ = true;
+}
+
+int64_t Soak::writeProbe() {
+  finishLine();
+  if (proxyFd_ < 0) return 0;
+  const int64_t n = newRecord();
+  proxyWrite({{recordLine(n, proxyRng_), n}}, 1);
+  return n;
+}
+
+void Soak::pickTraffic() {
+  const int64_t draw = between(proxyRng_, 0, 99);
+  traffic_ = draw < 35   ? Traffic::kTrickle
+             : draw < 55 ? Traffic::kBurst
+             : draw < 75 ? Traffic::kDribble
+             : draw < 85 ? Traffic::kHostile
+                         : Traffic::kQuiet;
+  trafficUntil_ = now() + uniform(proxyRng_, 1, 5);
+}
+
+void Soak::proxyStep() {
+  const double t = now();
+  if (dribble_) {
+    if (t >= dribble_->nextAt) dribbleOn();
+    return;
+  }
+  if (paused_ || proxyFd_ < 0) return;
+  if (t >= trafficUntil_) pickTraffic();
+  if (t >= nextLongAt_ && t >= noLongUntil_) {
+    // A line of megabytes, now and then with a status object at its end.
+    nextLongAt_ = t + uniform(proxyRng_, 15, 45);
+    const size_t size = static_cast<size_t>(between(proxyRng_, 1 << 20, 4 << 20));
+    ++longLines_;
+    if (between(proxyRng_, 0, 1) == 0) {
+      proxyWrite({{longNoiseLine(size), 0}}, static_cast<int>(between(proxyRng_, 1, 16)));
+    } else {
+      const int64_t n = newRecord();
+      proxyWrite({{recordLine(n, proxyRng_, size), n}},
+                 static_cast<int>(between(proxyRng_, 1, 16)));
+    }
+    return;
+  }
+  if (t < nextAt_) return;
+  auto line = [&](int recordPercent, int hostilePercent) -> std::pair<std::string, int64_t> {
+    const int64_t draw = between(proxyRng_, 0, 99);
+    if (draw < recordPercent) {
+      const int64_t n = newRecord();
+      return {recordLine(n, proxyRng_), n};
+    }
+    const bool hostile = draw < recordPercent + hostilePercent;
+    hostileLines_ += hostile;
+    return {noiseLine(proxyRng_, hostile), 0};
+  };
+  switch (traffic_) {
+    case Traffic::kTrickle:
+      proxyWrite({line(70, 10)}, 1);
+      nextAt_ = t + uniform(proxyRng_, 0.005, 0.06);
+      break;
+    case Traffic::kBurst: {
+      std::vector<std::pair<std::string, int64_t>> lines;
+      const int64_t count = between(proxyRng_, 20, 300);
+      for (int64_t i = 0; i < count; ++i) lines.push_back(line(75, 10));
+      proxyWrite(lines, static_cast<int>(between(proxyRng_, 1, 4)));
+      nextAt_ = t + uniform(proxyRng_, 0.15, 0.9);
+      break;
+    }
+    case Traffic::kDribble: {
+      auto [text, n] = line(80, 10);
+      Dribble d{text, n, {}, 0, 0, t, t};
+      const int64_t pieces =
+          std::min<int64_t>(between(proxyRng_, 3, 8), static_cast<int64_t>(text.size()));
+      for (int64_t i = 1; i < pieces && text.size() > 1; ++i)
+        d.cuts.push_back(
+            static_cast<size_t>(between(proxyRng_, 1, static_cast<int64_t>(text.size()) - 1)));
+      std::sort(d.cuts.begin(), d.cuts.end());
+      d.cuts.push_back(text.size());
+      ++dribbled_;
+      dribble_ = d;
+      dribbleOn();
+      nextAt_ = t + uniform(proxyRng_, 0.01, 0.08);
+      break;
+    }
+    case Traffic::kHostile: {
+      std::vector<std::pair<std::string, int64_t>> lines;
+      const int64_t count = between(proxyRng_, 1, 6);
+      for (int64_t i = 0; i < count; ++i) lines.push_back(line(25, 70));
+      proxyWrite(lines, static_cast<int>(between(proxyRng_, 1, 3)));
+      nextAt_ = t + uniform(proxyRng_, 0.02, 0.15);
+      break;
+    }
+    case Traffic::kQuiet:
+      nextAt_ = trafficUntil_;
+      break;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Classification (the rules are at the top of this file)
+
+void Soak::classify(Record& r) {
+  auto set = [&](Class c, const char* why) {
+    r.cls = c;
+    r.reason = why;
+  };
+  const LogFile& f = files_[static_cast<size_t>(r.file)];
+  if (phase_ == Phase::kDown) return set(Class::kMustNot, "the agent is not running");
+  if (metricsBlock_ != nullptr) return set(Class::kMustNot, metricsBlock_);
+  switch (f.view) {
+    case View::kNotFollowed:
+      return set(Class::kMustNot, "in a file the agent does not follow");
+    case View::kGone:
+      return set(Class::kMay, "in a file after it was renamed or removed");
+    case View::kOpensAtEnd:
+      if (f.locked) return set(Class::kMustNot, "before the agent could open the file at its end");
+      return set(Class::kMay, "while the agent opens the file at its end");
+    case View::kOpensFromStart:
+    case View::kFollowed:
+      break;
+  }
+  if (f.followedFromEnd < kNever && r.t0 < f.followedFromEnd)
+    return set(Class::kMay, "while the agent opens the file at its end");
+  if (linkFault_) return set(Class::kMay, "while the log directory goes away");
+  if (dirLocked_ && f.view == View::kFollowed)
+    return set(Class::kMay, "while the log directory is locked (a notice may end the agent)");
+  set(Class::kMust, "");
+  if (stopped_ || f.reopenBlocked || (f.locked && f.view != View::kFollowed)) r.due = kNever;
+}
+
+void Soak::downgradeUnconfirmed(const char* reason) {
+  const int64_t seen = observer_->maxSeen();
+  for (auto it = records_.rbegin(); it != records_.rend() && it->n > seen; ++it) {
+    if (it->cls != Class::kMust) continue;
+    it->cls = Class::kMay;
+    it->reason = reason;
+  }
+}
+
+void Soak::settleDues(double t) {
+  for (size_t i : pendingDue_)
+    if (records_[i].due == kNever) records_[i].due = t + 2;
+  pendingDue_.clear();
+}
+
+int64_t Soak::lastMust() const {
+  for (auto it = records_.rbegin(); it != records_.rend(); ++it)
+    if (it->cls == Class::kMust) return it->n;
+  return 0;
+}
+
+bool Soak::stuck() const {
+  const int64_t seen = observer_->maxSeen();
+  const double t = now();
+  for (size_t i = static_cast<size_t>(seen); i < records_.size(); ++i) {
+    if (records_[i].cls != Class::kMust) continue;
+    return records_[i].due + 1 < t;
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The agent
+
+void Soak::spawn() {
+  const int id = static_cast<int>(instances_.size()) + 1;
+  // As the packaged service runs it: an unprivileged user, so that permissions count.
+  const std::vector<std::string> via = {"setpriv", "--reuid=nobody", "--regid=nogroup",
+                                        "--clear-groups"};
+  instances_.push_back(std::make_unique<AgentInstance>(
+      id, via, o_.agent,
+      std::vector<std::string>{"-log_directory", current_, "-metrics_filename", metricsPath_},
+      journal_));
+  agent_ = instances_.back().get();
+  lineCursor_ = 0;
+  phase_ = Phase::kStarting;
+  nextCensus_ = now() + 0.5;  // setpriv first, then the agent
+  note("supervisor",
+       "started agent#" + std::to_string(id) + " (pid " + std::to_string(agent_->pid()) + ")");
+}
+
+// A rename under way is visible before it is counted: a read is exact only while none can be,
+// so the agent is stopped for the moment of the read (SIGSTOP takes effect between system calls).
+void Soak::exactRead() {
+  const bool alive = agent_ != nullptr && agent_->running();
+  if (alive) {
+    agent_->signal(SIGSTOP);
+    const auto stopped = [pid = agent_->pid()] {
+      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+      std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+      const size_t paren = text.rfind(')');
+      return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'T';
+    };
+    for (int i = 0; i < 1000 && !stopped(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!stopped()) {
+      agent_->signal(SIGCONT);
+      return;
+    }
+  }
+  observer_->exactRead();
+  if (alive) agent_->signal(SIGCONT);
+}
+
+bool Soak::said(const std::string& text) const {
+  if (agent_ == nullptr) return false;
+  for (const AgentLine& l : agent_->lines())
+    if (l.text == text) return true;
+  return false;
+}
+
+void Soak::followAgent() {
+  if (agent_ == nullptr) return;
+  for (const AgentLine& l : agent_->linesFrom(lineCursor_)) {
+    ++lineCursor_;
+    onLine(l);
+  }
+  if (phase_ != Phase::kDown) {
+    if (const std::optional<AgentEnd> e = agent_->end()) onExit(*e);
+  }
+}
+
+void Soak::onLine(const AgentLine& line) {
+  const std::string& text = line.text;
+  constexpr std::string_view kSeeked = "Seeked ";
+  if (text.rfind(kSeeked, 0) == 0) {
+    const size_t end = text.find(" - &{");
+    const int f = latestFile(text.substr(kSeeked.size(), end - kSeeked.size()));
+    if (f >= 0) {
+      LogFile& file = files_[static_cast<size_t>(f)];
+      if (file.view == View::kOpensAtEnd) file.followedFromEnd = line.t;
+      if (file.view == View::kOpensAtEnd || file.view == View::kOpensFromStart)
+        file.view = View::kFollowed;
+    }
+  }
+}
+
+void Soak::onExit(const AgentEnd& e) {
+  phase_ = Phase::kDown;
+  // Nothing renames now: the count and the file agree.
+  exactRead();
+  downgradeUnconfirmed("unread when the agent ended");
+  for (LogFile& f : files_)
+    if (f.view != View::kGone) f.view = View::kNotFollowed;
+  linkFault_ = false;
+  stopped_ = false;
+  settleDues(e.t);
+  if (!operatorRestarting_) supervisor_.emplace(restartBySupervisor());
+}
+
+void Soak::census() {
+  if (agent_ == nullptr || phase_ == Phase::kDown || now() < nextCensus_) return;
+  nextCensus_ = now() + 0.25;
+  const std::optional<Holdings> h = holdings(agent_->pid());
+  if (!h) return;
+  most_.fds = std::max(most_.fds, h->fds);
+  most_.watches = std::max(most_.watches, h->watches);
+  most_.threads = std::max(most_.threads, h->threads);
+  most_.rssKiB = std::max(most_.rssKiB, h->rssKiB);
+  auto bound = [&](const char* what, size_t value, size_t limit) {
+    if (value <= limit) return;
+    // Said once per kind and agent run: a leak would repeat it at every sample.
+    const std::string key = std::string(what) + "#" + std::to_string(agent_->id());
+    if (censusSaid_[key]++ > 0) return;
+    finding("holdings", "agent#" + std::to_string(agent_->id()) + " holds " +
+                            std::to_string(value) + " " + what + ", above the bound of " +
+                            std::to_string(limit));
+  };
+  bound("descriptors", h->fds, o_.maxFds);
+  bound("inotify watches", h->watches, o_.maxWatches);
+  bound("threads", h->threads, o_.maxThreads);
+  bound("KiB resident", h->rssKiB, o_.maxRssKiB);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Expectations
+
+size_t Soak::expect(const std::string& text, double from, double within, const std::string& why) {
+  LineRule rule;
+  rule.instance = agent_->id();
+  rule.texts = {text};
+  rule.from = from;
+  rule.deadline = from + within;
+  rule.until = rule.deadline + kLateSlack;
+  rule.why = why;
+  rules_.push_back(rule);
+  return rules_.size() - 1;
+}
+
+size_t Soak::expectLater(const std::string& text, double from, const std::string& why) {
+  const size_t i = expect(text, from, 0, why);
+  rules_[i].deadline = rules_[i].until = kNever;
+  return i;
+}
+
+void Soak::dueBy(size_t rule, double deadline) {
+  rules_[rule].deadline = deadline;
+  rules_[rule].until = deadline + kLateSlack;
+}
+
+void Soak::allow(std::vector<std::string> texts, bool prefix, double from, double until,
+                 const std::string& why, bool fatal) {
+  LineRule rule;
+  rule.instance = agent_->id();
+  rule.texts = std::move(texts);
+  rule.prefix = prefix;
+  rule.from = from;
+  rule.deadline = rule.until = until;
+  rule.required = false;
+  rule.fatal = fatal;
+  rule.why = why;
+  rules_.push_back(rule);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The supervisor and restarts
+
+Script Soak::startAgent(bool todayMissing, std::optional<mode_t> lockMode) {
+  Wait w;
+  cleanUp();
+  const std::string today = logPath(todayName());
+  if (!todayMissing) {
+    const int f = proxyMoveTo(today);
+    if (lockMode) {
+      ::chmod(today.c_str(), *lockMode);
+      files_[static_cast<size_t>(f)].locked = true;
+      note("operator", "chmod " + octal(*lockMode) + " " + today);
+    }
+    spawn();
+    const double t = agent_->started();
+    files_[static_cast<size_t>(f)].view = View::kOpensAtEnd;
+    if (lockMode) {
+      expect(cannotFollow(today), t, 1, "today's file may not be read at start-up");
+    } else {
+      expect(seeked(today, 2), t, 1, "today's file at start-up");
+      w = until(
+          [this, f] {
+            return files_[static_cast<size_t>(f)].view == View::kFollowed || phase_ == Phase::kDown;
+          },
+          3);
+      co_yield w;
+    }
+  } else {
+    struct stat st {};
+    if (::lstat(today.c_str(), &st) == 0) {
+      const std::string away = archive_ + "/rotated-" + std::to_string(++rotated_);
+      ::rename(today.c_str(), away.c_str());
+      note("operator", "moved " + today + " away, so that the agent starts before it exists");
+    }
+    spawn();
+    const std::string waiting = "Waiting for " + today + " to appear...";
+    expect(waiting, agent_->started(), 1, "today's file missing at start-up");
+    w = until([this, waiting] { return said(waiting) || phase_ == Phase::kDown; }, 2);
+    co_yield w;
+    w = sleepFor(uniform(supervisorRng_, 0, 0.5));
+    co_yield w;
+    if (phase_ != Phase::kDown) {
+      const double t = now();
+      const int f = proxyCreate(today, 0644, View::kOpensFromStart);
+      expect(seeked(today, 0), t, 1, "today's file, created while the agent waited for it");
+      w = until(
+          [this, f] {
+            return files_[static_cast<size_t>(f)].view == View::kFollowed || phase_ == Phase::kDown;
+          },
+          3);
+      co_yield w;
+    }
+  }
+  if (phase_ == Phase::kStarting) phase_ = Phase::kRunning;
+}
+
+Script Soak::restartBySupervisor() {
+  Wait w;
+  note("supervisor", "the agent ended; starting it again in 5 s");
+  w = sleepFor(5);
+  co_yield w;
+  w = until([this] { return !episodeActive_; }, 30);
+  co_yield w;
+  ++supervisorRestarts_;
+  w = runToEnd(startAgent(between(supervisorRng_, 0, 3) == 0, std::nullopt));
+  co_yield w;
+}
+
+Script Soak::operatorRestart(std::string why, bool todayMissing, std::optional<mode_t> lockMode) {
+  Wait w;
+  note("operator", "restarts the agent: " + why);
+  operatorRestarting_ = true;
+  agent_->signal(SIGTERM);
+  w = until([this] { return phase_ == Phase::kDown; }, 3);
+  co_yield w;
+  if (phase_ != Phase::kDown) {
+    // It did not end on SIGTERM (the exit oracle says so); the run cannot go on without it.
+    throw std::runtime_error("the agent did not end on SIGTERM within 3 s");
+  }
+  operatorRestarting_ = false;
+  w = runToEnd(startAgent(todayMissing, lockMode));
+  co_yield w;
+}
+
+// Files that can no longer matter go, so that a long run's lines of megabytes do not fill the
+// disk. Runs while the agent is down, or for files three switches old.
+void Soak::cleanUp() {
+  std::error_code ec;
+  if (phase_ == Phase::kDown) {
+    for (const auto& e : fs::directory_iterator(work_ + "/releases", ec))
+      if (e.path() != releaseDir(release_)) fs::remove_all(e.path(), ec);
+    for (const auto& e : fs::directory_iterator(archive_, ec)) fs::remove(e.path(), ec);
+  }
+  const std::string today = logPath(todayName());
+  for (int i = 0; i + 3 < proxyFile_; ++i) {
+    const LogFile& f = files_[static_cast<size_t>(i)];
+    // The path names a file of the current release only.
+    if (f.release != release_ || f.path == today ||
+        f.path == files_[static_cast<size_t>(proxyFile_)].path)
+      continue;
+    if (latestFile(f.path) == i) fs::remove(f.path, ec);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The operator
+
+Script Soak::operatorMain() {
+  Wait w;
+  w = runToEnd(startAgent(false, std::nullopt));
+  co_yield w;
+  double lastIdle = now();
+  std::discrete_distribution<int> kinds(std::begin(kFaultWeights), std::end(kFaultWeights));
+  // Every kind once first, in the seed's order, so that a short run sees them all; then by weight.
+  std::vector<Fault> firstPass;
+  for (int k = 0; k < kFaultKinds; ++k) firstPass.push_back(static_cast<Fault>(k));
+  std::shuffle(firstPass.begin(), firstPass.end(), operatorRng_);
+  double nextReport = now() + 60;
+  while (now() < endAt_) {
+    w = until([this] { return running() && !supervisor_; }, 60);
+    co_yield w;
+    w = sleepFor(uniform(operatorRng_, 0.3, 2.5));
+    co_yield w;
+    if (!running() || supervisor_) continue;
+    if (now() > nextReport) {
+      nextReport = now() + 60;
+      // Findings are judged at the end, over the whole run.
+      std::printf("  %6.0f s: %lld records, %llu renames, %d restarts\n", now(),
+                  static_cast<long long>(records_.size()),
+                  static_cast<unsigned long long>(observer_->renames()),
+                  supervisorRestarts_ + operatorRestarts_);
+      std::fflush(stdout);
+    }
+    if (stuck()) {
+      ++stuckRestarts_;
+      w = runToEnd(operatorRestart("a must record is overdue", false, std::nullopt));
+      co_yield w;
+      continue;
+    }
+    if (now() - lastIdle > 20) {
+      w = runToEnd(idleCheck());
+      co_yield w;
+      lastIdle = now();
+      continue;
+    }
+    Fault f = static_cast<Fault>(kinds(operatorRng_));
+    if (!firstPass.empty()) {
+      f = firstPass.back();
+      firstPass.pop_back();
+    }
+    // One deliberately malformed status object per ten minutes at most: each costs a restart.
+    if (f == kMalformed && faults_[kMalformed] >= 1 + static_cast<int>(now() / 600)) f = kDaySwitch;
+    ++faults_[f];
+    episodeActive_ = true;
+    note("operator", std::string("fault: ") + kFaultNames[f]);
+    w = runToEnd(episode(f));
+    co_yield w;
+    episodeActive_ = false;
+  }
+  w = runToEnd(finish());
+  co_yield w;
+}
+
+Script Soak::episode(Fault f) {
+  switch (f) {
+    case kDaySwitch:
+      return daySwitch();
+    case kRotateRename:
+      return rotate(false);
+    case kRotateRemove:
+      return rotate(true);
+    case kRotateReplace:
+      return replaceFile();
+    case kTruncate:
+      return truncateFile();
+    case kFileLock:
+      return fileLock();
+    case kDirLock:
+      return dirLock();
+    case kMetricsUnwritable:
+      return metricsFault(false);
+    case kMetricsFull:
+      return metricsFault(true);
+    case kLinkRepoint:
+      return linkRepoint();
+    case kTargetRemoved:
+      return targetGone(false);
+    case kTargetMoved:
+      return targetGone(true);
+    case kStop:
+      return stopAgent();
+    case kStderrClosed:
+      return stderrClosed();
+    case kOperatorRestart:
+      ++operatorRestarts_;
+      return operatorRestart("a restart", between(operatorRng_, 0, 2) == 0, std::nullopt);
+    case kMalformed:
+    case kFaultKinds:
+      break;
+  }
+  return malformed();
+}
+
+Script Soak::idleCheck() {
+  Wait w;
+  pauseProxy();
+  w = until([this] { return caughtUp() || !running(); }, 3);
+  co_yield w;
+  w = sleepFor(0.3);
+  co_yield w;
+  if (running()) {
+    exactRead();
+    // The agent has had nothing to do for a moment: every rewrite is over.
+    for (const auto& e : fs::directory_iterator(metricsDir_)) {
+      const std::string name = e.path().filename();
+      if (name == metricsName_ || name.rfind("filler", 0) == 0) continue;
+      finding("temporary file", "left in the metrics directory while the agent rests: " + name);
+    }
+    if (const std::optional<Holdings> h = holdings(agent_->pid())) {
+      if (idleRssFirst_ == 0) idleRssFirst_ = h->rssKiB;
+      idleRssLast_ = h->rssKiB;
+      if (h->rssKiB > o_.maxIdleRssKiB)
+        finding("holdings", "agent#" + std::to_string(agent_->id()) + " holds " +
+                                std::to_string(h->rssKiB) + " KiB at rest, above " +
+                                std::to_string(o_.maxIdleRssKiB));
+    }
+    cleanUp();
+  }
+  resumeProxy();
+}
+
+Script Soak::finish() {
+  Wait w;
+  note("operator", "the run is over: last records, then the agent is ended");
+  w = until([this] { return running() && !supervisor_; }, 20);
+  co_yield w;
+  pauseProxy();
+  if (running()) {
+    for (int i = 0; i < 3; ++i) writeProbe();
+    w = until([this] { return caughtUp(); }, 5);
+    co_yield w;
+    w = runToEnd(idleCheck());
+    co_yield w;
+    pauseProxy();
+    agent_->signal(SIGTERM);
+    operatorRestarting_ = true;
+    w = until([this] { return phase_ == Phase::kDown; }, 3);
+    co_yield w;
+  }
+}
+
+// A new day's file: created (its first record written at once, or later), or made under another
+// name, written to, and moved in.
+Script Soak::daySwitch() {
+  Wait w;
+  const std::string path = logPath(nextDayName());
+  const int64_t how = between(operatorRng_, 0, 3);
+  if (how < 3) {
+    const double t = now();
+    const int old = proxyFile_;
+    proxyCreate(path, 0644, View::kOpensFromStart);
+    files_[static_cast<size_t>(old)].view =
+        files_[static_cast<size_t>(old)].view == View::kGone ? View::kGone : View::kNotFollowed;
+    if (how == 0) writeProbe();  // the first status line of the day, as the file is made
+    expect(seeked(path, 0), t, 1, "a new day's file");
+  } else {
+    const std::string incoming = releaseDir(release_) + "/.incoming-" + std::to_string(day_);
+    const int old = proxyFile_;
+    const int f = proxyCreate(incoming, 0644, View::kNotFollowed);
+    const int64_t count = between(operatorRng_, 1, 20);
+    for (int64_t i = 0; i < count; ++i) writeProbe();
+    w = sleepFor(uniform(operatorRng_, 0, 0.3));
+    co_yield w;
+    finishLine();
+    const double t = now();
+    if (::rename(incoming.c_str(), path.c_str()) != 0) throw std::runtime_error("rename failed");
+    note("operator", "moved " + incoming + " in as " + path, t);
+    files_[static_cast<size_t>(f)].path = path;
+    files_[static_cast<size_t>(f)].view = View::kOpensAtEnd;
+    files_[static_cast<size_t>(old)].view = View::kNotFollowed;
+    expect(seeked(path, 2), t, 1, "a day's file moved in");
+  }
+  w = sleepFor(1);
+  co_yield w;
+}
+
+// The followed file renamed away or removed, and a new one made at its path after a delay, into
+// which the proxy goes on (as after a HUP); meanwhile it still writes into the old one, or waits.
+Script Soak::rotate(bool remove) {
+  Wait w;
+  const int old = proxyFile_;
+  const std::string path = files_[static_cast<size_t>(old)].path;
+  const int64_t delayKind = between(operatorRng_, 0, 2);
+  const double delay = delayKind == 0   ? 0
+                       : delayKind == 1 ? uniform(operatorRng_, 0.05, 0.3)
+                                        : uniform(operatorRng_, 1.2, 1.8);
+  const bool writeOld = between(operatorRng_, 0, 1) == 0;
+  finishLine();
+  const double gone = now();
+  if (remove) {
+    ::unlink(path.c_str());
+  } else {
+    const std::string away = archive_ + "/rotated-" + std::to_string(++rotated_);
+    ::rename(path.c_str(), away.c_str());
+  }
+  note("operator", (remove ? "removed " : "renamed away ") + path, gone);
+  const bool wasFollowed = files_[static_cast<size_t>(old)].view == View::kFollowed;
+  files_[static_cast<size_t>(old)].view = View::kGone;
+  if (!writeOld) pauseProxy();
+  const std::string stopping = "Stopping tail as file no longer exists: " + path;
+  if (delay >= 1 && wasFollowed) {
+    expect(stopping, gone, 1, "the followed file went");
+  } else if (wasFollowed) {
+    allow({stopping}, false, gone, gone + delay + 1, "the followed file went");
+  }
+  w = sleepFor(delay);
+  co_yield w;
+  const double t = now();
+  proxyCreate(path, 0644, View::kOpensFromStart);
+  expect(seeked(path, 0), t, 1, "a new file at the rotated path");
+  resumeProxy();
+  w = sleepFor(1);
+  co_yield w;
+}
+
+// Another file, already written to, moved over the followed one's name (a new file made whole
+// elsewhere and put in place): it is a file moved in, followed from its end, and what the old one
+// held is read first.
+Script Soak::replaceFile() {
+  Wait w;
+  const int old = proxyFile_;
+  const std::string path = files_[static_cast<size_t>(old)].path;
+  const std::string incoming = releaseDir(release_) + "/.replacement-" + std::to_string(++rotated_);
+  const int f = proxyCreate(incoming, 0644, View::kNotFollowed);
+  const int64_t count = between(operatorRng_, 1, 10);
+  for (int64_t i = 0; i < count; ++i) writeProbe();
+  w = sleepFor(uniform(operatorRng_, 0, 0.2));
+  co_yield w;
+  finishLine();
+  const double t = now();
+  if (::rename(incoming.c_str(), path.c_str()) != 0) throw std::runtime_error("rename failed");
+  note("operator", "moved " + incoming + " over " + path, t);
+  files_[static_cast<size_t>(f)].path = path;
+  files_[static_cast<size_t>(f)].view = View::kOpensAtEnd;
+  const bool wasFollowed = files_[static_cast<size_t>(old)].view == View::kFollowed;
+  files_[static_cast<size_t>(old)].view = View::kNotFollowed;
+  if (wasFollowed) {
+    allow({"Stopping tail as file no longer exists: " + path}, false, t, t + 1,
+          "another file took the followed file's name");
+  }
+  expect(seeked(path, 2), t, 1, "a file moved over the followed one");
+  w = sleepFor(1);
+  co_yield w;
+}
+
+Script Soak::truncateFile() {
+  Wait w;
+  pauseProxy();
+  w = until([this] { return caughtUp() || !running(); }, 3);
+  co_yield w;
+  const int f = proxyFile_;
+  const std::string path = files_[static_cast<size_t>(f)].path;
+  struct stat st {};
+  if (!running() || ::fstat(proxyFd_, &st) != 0 || st.st_size == 0 ||
+      files_[static_cast<size_t>(f)].view != View::kFollowed) {
+    note("operator", "no truncation: nothing followed to truncate");
+    resumeProxy();
+    co_return;
+  }
+  const double t = now();
+  ::ftruncate(proxyFd_, 0);
+  note("operator", "truncated " + path, t);
+  downgradeUnconfirmed("unread in a file when it was truncated");
+  expect("Re-opening truncated file " + path + " ...", t, 1, "a truncation");
+  expect("Successfully reopened truncated " + path, t, 1, "a truncation");
+  // The follower tells a truncation from a size it has seen: the file stays shorter for a moment.
+  noLongUntil_ = t + 1;
+  w = sleepFor(0.3);
+  co_yield w;
+  resumeProxy();
+  w = sleepFor(1);
+  co_yield w;
+}
+
+void Soak::unlockAll(const std::vector<int>& files, std::vector<size_t> rules) {
+  const double t = now();
+  for (int f : files) {
+    ::chmod(files_[static_cast<size_t>(f)].path.c_str(), 0644);
+    files_[static_cast<size_t>(f)].locked = false;
+    files_[static_cast<size_t>(f)].reopenBlocked = false;
+  }
+  note("operator", "chmod 0644 the locked files", t);
+  for (size_t rule : rules) dueBy(rule, t + 2);
+  settleDues(t);
+}
+
+// The current file made unreadable to the agent's user for a while: nothing to say while it is
+// open; with a truncation, a new day's file or a restart inside, the agent must wait for it.
+Script Soak::fileLock() {
+  Wait w;
+  const mode_t mode = between(operatorRng_, 0, 1) == 0 ? 0 : 0600;
+  const double duration = uniform(operatorRng_, 1.5, 4);
+  const int64_t inner = between(operatorRng_, 0, 3);  // nothing, truncation, switch, restart
+  const double end = now() + duration;
+  std::vector<int> locked = {proxyFile_};
+  std::vector<size_t> afterUnlock;
+  ::chmod(files_[static_cast<size_t>(proxyFile_)].path.c_str(), mode);
+  files_[static_cast<size_t>(proxyFile_)].locked = true;
+  note("operator", "chmod " + octal(mode) + " " + files_[static_cast<size_t>(proxyFile_)].path);
+  w = sleepFor(uniform(operatorRng_, 0.2, duration - 1));
+  co_yield w;
+  if (inner == 1 && running()) {
+    pauseProxy();
+    w = until([this] { return caughtUp() || !running(); }, 2);
+    co_yield w;
+    struct stat st {};
+    const LogFile& f = files_[static_cast<size_t>(proxyFile_)];
+    if (running() && f.view == View::kFollowed && ::fstat(proxyFd_, &st) == 0 && st.st_size > 0) {
+      const double t = now();
+      ::ftruncate(proxyFd_, 0);
+      note("operator", "truncated " + f.path + " while it may not be read", t);
+      downgradeUnconfirmed("unread in a file when it was truncated");
+      files_[static_cast<size_t>(proxyFile_)].reopenBlocked = true;
+      expect("Re-opening truncated file " + f.path + " ...", t, 1, "a truncation");
+      // Read again from its start through the descriptor it has, or through the path once it may:
+      // either is a reading from the start, and neither loses a line.
+      allow({cannotFollow(f.path)}, false, t, end + 2, "a truncated file that may not be read");
+      afterUnlock.push_back(
+          expectLater("Successfully reopened truncated " + f.path, t, "the lock taken away"));
+      noLongUntil_ = end + 1;
+    }
+    resumeProxy();
+  } else if (inner == 2 && running()) {
+    const std::string path = logPath(nextDayName());
+    const double t = now();
+    const int f = proxyCreate(path, mode, View::kOpensFromStart);
+    files_[static_cast<size_t>(locked[0])].view = View::kNotFollowed;
+    locked.push_back(f);
+    expect(cannotFollow(path), t, 1, "a new day's file that may not be read");
+    afterUnlock.push_back(expectLater(seeked(path, 0), t, "the lock taken away"));
+  } else if (inner == 3 && running()) {
+    ++operatorRestarts_;
+    const bool onToday = files_[static_cast<size_t>(proxyFile_)].path == logPath(todayName());
+    w = runToEnd(operatorRestart("a restart while the file may not be read", false, mode));
+    co_yield w;
+    if (!onToday) locked.push_back(proxyFile_);
+    if (running()) {
+      afterUnlock.push_back(
+          expectLater(seeked(logPath(todayName()), 2), now(), "today's file readable again"));
+    }
+  }
+  w = until([end] { return now() >= end; }, duration + 10);
+  co_yield w;
+  unlockAll(locked, afterUnlock);
+  if (inner == 3) {
+    const int f = proxyFile_;
+    w = until(
+        [this, f] {
+          return files_[static_cast<size_t>(f)].view == View::kFollowed || phase_ == Phase::kDown;
+        },
+        3);
+    co_yield w;
+    if (phase_ == Phase::kStarting) phase_ = Phase::kRunning;
+  }
+  w = sleepFor(1);
+  co_yield w;
+}
+
+// The log directory closed to the agent's user for a while. While the proxy writes, a notice of
+// the followed file cannot stat it: the documented fatal exit. With a new day's file made inside
+// (after the agent has read everything, so that no notice is pending), the agent must wait for
+// the directory and then read the new file from its start.
+Script Soak::dirLock() {
+  Wait w;
+  const mode_t mode = between(operatorRng_, 0, 1) == 0 ? 0 : 0644;
+  const double duration = uniform(operatorRng_, 1.5, 4);
+  const bool withSwitch = between(operatorRng_, 0, 1) == 0;
+  const std::string dir = releaseDir(release_);
+  if (withSwitch) {
+    pauseProxy();
+    w = until([this] { return caughtUp() || !running(); }, 3);
+    co_yield w;
+    w = sleepFor(0.2);
+    co_yield w;
+  }
+  const int followed = proxyFile_;
+  const std::string path = files_[static_cast<size_t>(followed)].path;
+  const double t = now();
+  ::chmod(dir.c_str(), mode);
+  dirLocked_ = true;
+  note("operator", "chmod " + octal(mode) + " " + dir, t);
+  downgradeUnconfirmed("unread when the log directory was locked");
+  allow({"FATAL -- Failed to stat file " + path + ": permission denied"}, false, t,
+        t + duration + 1, "the log directory locked", true);
+  std::vector<int> locked;
+  std::vector<size_t> afterUnlock;
+  if (withSwitch && running()) {
+    w = sleepFor(0.1);
+    co_yield w;
+    const std::string next = logPath(nextDayName());
+    const double c = now();
+    const int f = proxyCreate(next, 0644, View::kOpensFromStart);
+    files_[static_cast<size_t>(f)].locked = true;  // by its directory
+    files_[static_cast<size_t>(followed)].view = View::kNotFollowed;
+    locked.push_back(f);
+    expect(cannotFollow(next), c, 1, "a new day's file in a locked directory");
+    afterUnlock.push_back(expectLater(seeked(next, 0), c, "the directory unlocked"));
+    resumeProxy();
+  }
+  w = until([t, duration] { return now() >= t + duration; }, duration + 1);
+  co_yield w;
+  const double u = now();
+  ::chmod(dir.c_str(), 0755);
+  dirLocked_ = false;
+  note("operator", "chmod 0755 " + dir, u);
+  for (int f : locked) files_[static_cast<size_t>(f)].locked = false;
+  for (size_t rule : afterUnlock) dueBy(rule, u + 2);
+  settleDues(u);
+  resumeProxy();
+  w = sleepFor(1);
+  co_yield w;
+}
+
+Script Soak::metricsFault(bool full) {
+  Wait w;
+  const double duration = uniform(operatorRng_, 1.5, 4);
+  const std::string text = full ? "no space left on device" : "permission denied";
+  const std::string filler = metricsDir_ + "/filler";
+  const double t = now();
+  if (full) {
+    const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    const std::string block(4096, 'x');
+    while (fd >= 0 && ::write(fd, block.data(), block.size()) > 0) {
+    }
+    if (fd >= 0) ::close(fd);
+  } else {
+    ::chmod(metricsDir_.c_str(), 0555);
+  }
+  note("operator", full ? "filled the metrics file system" : "chmod 0555 " + metricsDir_, t);
+  downgradeUnconfirmed("unread when the metrics directory failed");
+  metricsBlock_ =
+      full ? "while the metrics directory is full" : "while the metrics directory is unwritable";
+  writeProbe();
+  expect("Cannot write metrics file " + metricsPath_ + ": " + text, t, 1.2,
+         "the metrics directory " + std::string(full ? "full" : "unwritable"));
+  w = sleepFor(duration - 1);
+  co_yield w;
+  // Whatever is written during the fault is taken before it ends.
+  pauseProxy();
+  w = sleepFor(1);
+  co_yield w;
+  const double u = now();
+  if (full)
+    ::unlink(filler.c_str());
+  else
+    ::chmod(metricsDir_.c_str(), 0755);
+  metricsBlock_ = nullptr;
+  note("operator", full ? "emptied the metrics file system" : "chmod 0755 " + metricsDir_, u);
+  resumeProxy();
+  writeProbe();
+  expect("Metrics file " + metricsPath_ + " is written again", u, 2, "the metrics directory back");
+  w = sleepFor(1);
+  co_yield w;
+}
+
+// A new release behind the link: the agent says so and exits, for the supervisor to start it on
+// the new release. The proxy goes on in the new release's today's file.
+Script Soak::linkRepoint() {
+  Wait w;
+  const std::string dir = releaseDir(++release_);
+  ::mkdir(dir.c_str(), 0755);
+  const std::string tmp = work_ + "/.current.new";
+  ::symlink(dir.c_str(), tmp.c_str());
+  const double t = now();
+  ::rename(tmp.c_str(), current_.c_str());
+  note("operator", "repointed " + current_ + " to " + dir, t);
+  linkFault_ = true;
+  rules_.push_back({agent_->id(),
+                    {"Log directory " + current_ + " was replaced"},
+                    false,
+                    t,
+                    t + 1,
+                    t + 1 + kLateSlack,
+                    true,
+                    false,
+                    true,
+                    t + 1.5,
+                    "the link repointed"});
+  allow({"Stopping tail as file no longer exists: "}, true, t, t + 3, "the link repointed");
+  proxyMoveTo(logPath(todayName()));
+  w = until([this] { return phase_ == Phase::kDown; }, 3);
+  co_yield w;
+  if (phase_ != Phase::kDown) {
+    ++stuckRestarts_;
+    w = runToEnd(operatorRestart("it did not exit", false, std::nullopt));
+    co_yield w;
+  }
+}
+
+// The release directory behind the link removed or moved away, the link left dangling; repaired
+// after a moment by a new release behind the link, or a directory made again at the old name.
+Script Soak::targetGone(bool moved) {
+  Wait w;
+  const std::string dir = releaseDir(release_);
+  // The proxy of that release stops with it, or goes on writing into its open file: an open file
+  // keeps a removed directory's inode, and its end is noticed only once the file is closed.
+  const bool proxyStops = between(operatorRng_, 0, 1) == 0;
+  if (proxyStops) {
+    finishLine();
+    ::close(proxyFd_);
+    proxyFd_ = -1;
+    note("proxy", "stops: its release goes");
+  }
+  std::error_code ec;
+  const double t = now();
+  if (moved) {
+    fs::rename(dir, dir + "-moved", ec);
+  } else {
+    fs::remove_all(dir, ec);
+  }
+  note("operator", (moved ? "moved away " : "removed ") + dir, t);
+  linkFault_ = true;
+  rules_.push_back(
+      {agent_->id(),
+       {"Log directory " + current_ + " is gone: ", "Log directory " + current_ + " was replaced"},
+       true,
+       t,
+       t + 1,
+       t + 1 + kLateSlack,
+       true,
+       false,
+       true,
+       t + 1.5,
+       "the link's target gone"});
+  allow({"Stopping tail as file no longer exists: ", "Stopping tail of "}, true, t, t + 3,
+        "the link's target gone");
+  w = sleepFor(uniform(operatorRng_, 1.2, 2.5));
+  co_yield w;
+  if (between(operatorRng_, 0, 1) == 0) {
+    const std::string next = releaseDir(++release_);
+    ::mkdir(next.c_str(), 0755);
+    const std::string tmp = work_ + "/.current.new";
+    ::symlink(next.c_str(), tmp.c_str());
+    ::rename(tmp.c_str(), current_.c_str());
+    note("operator", "repointed " + current_ + " to " + next);
+  } else {
+    ::mkdir(dir.c_str(), 0755);
+    note("operator", "made " + dir + " again");
+  }
+  proxyMoveTo(logPath(todayName()));
+  w = until([this] { return phase_ == Phase::kDown; }, std::max(0.0, t + 3 - now()));
+  co_yield w;
+  if (phase_ != Phase::kDown) {
+    ++stuckRestarts_;
+    w = runToEnd(operatorRestart("it did not exit", false, std::nullopt));
+    co_yield w;
+  }
+}
+
+Script Soak::stopAgent() {
+  Wait w;
+  agent_->signal(SIGSTOP);
+  stopped_ = true;
+  note("operator", "SIGSTOP");
+  w = sleepFor(uniform(operatorRng_, 0.3, 3));
+  co_yield w;
+  if (phase_ != Phase::kDown) agent_->signal(SIGCONT);
+  stopped_ = false;
+  note("operator", "SIGCONT");
+  settleDues(now());
+  writeProbe();
+  w = sleepFor(1);
+  co_yield w;
+}
+
+// The agent's standard error closed: it must go on working, without a word; a few new day's files
+// in the meantime. Then a restart, which gives it a standard error again.
+Script Soak::stderrClosed() {
+  Wait w;
+  agent_->closeStderr();
+  note("operator", "closed the agent's standard error");
+  const int64_t switches = between(operatorRng_, 0, 2);
+  for (int64_t i = 0; i < switches; ++i) {
+    w = sleepFor(uniform(operatorRng_, 0.5, 2));
+    co_yield w;
+    if (!running()) break;
+    const int old = proxyFile_;
+    proxyCreate(logPath(nextDayName()), 0644, View::kOpensFromStart);
+    files_[static_cast<size_t>(old)].view = View::kNotFollowed;
+  }
+  w = sleepFor(uniform(operatorRng_, 1, 4));
+  co_yield w;
+  if (running()) {
+    ++operatorRestarts_;
+    w = runToEnd(operatorRestart("to give it a standard error again", false, std::nullopt));
+    co_yield w;
+  }
+}
+
+Script Soak::malformed() {
+  Wait w;
+  pauseProxy();
+  w = until([this] { return caughtUp() || !running(); }, 3);
+  co_yield w;
+  if (!running()) {
+    resumeProxy();
+    co_return;
+  }
+  const double t = now();
+  proxyWrite({{malformedLine(), 0}}, 1);
+  // The line that says where, then the decoder's text alone, which ends the agent.
+  expect("Cannot decode a status object from " + files_[static_cast<size_t>(proxyFile_)].path +
+             ": " + kMalformedError,
+         t, 1, "a malformed status object");
+  rules_.push_back({agent_->id(),
+                    {kMalformedError},
+                    false,
+                    t,
+                    t + 1,
+                    t + 1 + kLateSlack,
+                    true,
+                    false,
+                    true,
+                    t + 1.5,
+                    "a malformed status object"});
+  w = until([this] { return phase_ == Phase::kDown; }, 3);
+  co_yield w;
+  resumeProxy();
+  if (phase_ != Phase::kDown) {
+    ++stuckRestarts_;
+    w = runToEnd(operatorRestart("it did not exit", false, std::nullopt));
+    co_yield w;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The run
+
+int Soak::run() {
+  std::printf("fault soak: seed %llu, %.0f s, agent %s\n", static_cast<unsigned long long>(o_.seed),
+              o_.duration, o_.agent.c_str());
+  std::fflush(stdout);
+  const std::string problem = setUp();
+  if (!problem.empty()) {
+    std::fprintf(stderr, "fault soak: %s\n", problem.c_str());
+    tearDown();
+    return 2;
+  }
+  endAt_ = now() + o_.duration;
+  // Today's file holds lines from before the agent starts.
+  proxyCreate(logPath(todayName()), 0644, View::kNotFollowed);
+  for (int i = 0; i < 5; ++i) writeProbe();
+  Script operatorScript = operatorMain();
+  try {
+    for (;;) {
+      followAgent();
+      if (supervisor_ && !supervisor_->step()) supervisor_.reset();
+      proxyStep();
+      census();
+      if (!operatorScript.step()) break;
+      if (gInterrupted) throw std::runtime_error("interrupted");
+      if (const std::string why = observer_->broken(); !why.empty())
+        throw std::runtime_error("the renames cannot be counted: " + why);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    followAgent();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "fault soak: %s (seed %llu)\n", e.what(),
+                 static_cast<unsigned long long>(o_.seed));
+    journal_.printBefore(now(), 40, 15, stderr);
+    tearDown();
+    return 2;
+  }
+  observer_->stop();
+  const std::vector<MetricsRead> reads = observer_->reads();
+  std::vector<InstanceLog> logs;
+  for (const auto& inst : instances_) {
+    InstanceLog l;
+    l.id = inst->id();
+    l.started = inst->started();
+    l.end = inst->end();
+    l.stderrClosed = inst->stderrClosedAt();
+    l.terminated = inst->terminatedAt();
+    l.lines = inst->lines();
+    logs.push_back(std::move(l));
+  }
+  Verdict v = judge(records_, rules_, logs, reads);
+  v.findings.insert(v.findings.end(), online_.begin(), online_.end());
+  std::stable_sort(v.findings.begin(), v.findings.end(),
+                   [](const Finding& a, const Finding& b) { return a.t < b.t; });
+  const uint64_t renames = observer_->renames();
+  const size_t runs = instances_.size();
+  if (!o_.journal.empty() && !journal_.writeAll(o_.journal))
+    std::fprintf(stderr, "fault soak: cannot write the journal to %s\n", o_.journal.c_str());
+  tearDown();
+
+  // Totals.
+  std::printf(
+      "\nrecords written %lld: must %lld, may %lld, must-not %lld; published %llu (renames)\n",
+      static_cast<long long>(records_.size()), static_cast<long long>(v.must),
+      static_cast<long long>(v.may), static_cast<long long>(v.mustNot),
+      static_cast<unsigned long long>(renames));
+  std::printf("metrics file reads %lld whole, %lld of them exact (the agent stopped or ended)\n",
+              static_cast<long long>(v.validReads), static_cast<long long>(v.exactReads));
+  std::printf("may records, by reason (published / dropped / not determined):\n");
+  for (const auto& [reason, o] : v.mayByReason)
+    std::printf("  %6lld %s: %lld / %lld / %lld\n", static_cast<long long>(o.total), reason.c_str(),
+                static_cast<long long>(o.published), static_cast<long long>(o.dropped),
+                static_cast<long long>(o.undetermined));
+  std::printf("must-not records, by reason:\n");
+  for (const auto& [reason, n] : v.mustNotByReason)
+    std::printf("  %6lld %s\n", static_cast<long long>(n), reason.c_str());
+  std::printf("faults:");
+  for (int f = 0; f < kFaultKinds; ++f)
+    if (faults_[f] > 0) std::printf(" %s %d;", kFaultNames[f], faults_[f]);
+  std::printf("\nproxy: %lld hostile lines, %lld lines of megabytes, %lld lines dribbled\n",
+              static_cast<long long>(hostileLines_), static_cast<long long>(longLines_),
+              static_cast<long long>(dribbled_));
+  std::printf("restarts: %d by the supervisor, %d by the operator, %d of a stuck agent; %zu runs\n",
+              supervisorRestarts_, operatorRestarts_, stuckRestarts_, runs);
+  std::printf(
+      "most held: %zu descriptors, %zu inotify watches, %zu threads, %zu KiB resident "
+      "(%zu KiB at the first rest, %zu at the last)\n",
+      most_.fds, most_.watches, most_.threads, most_.rssKiB, idleRssFirst_, idleRssLast_);
+
+  if (v.findings.empty()) {
+    std::printf("PASS: no finding (seed %llu)\n", static_cast<unsigned long long>(o_.seed));
+    return 0;
+  }
+  std::map<std::string, int> byOracle;
+  for (const Finding& f : v.findings) ++byOracle[f.oracle];
+  std::printf("\nFAIL: %zu findings (seed %llu):", v.findings.size(),
+              static_cast<unsigned long long>(o_.seed));
+  for (const auto& [oracle, n] : byOracle) std::printf(" %s %d;", oracle.c_str(), n);
+  std::printf("\n");
+  // The first finding of each oracle, with what led up to it; the rest in one line each.
+  std::map<std::string, bool> shown;
+  for (const Finding& f : v.findings) {
+    if (shown[f.oracle]) continue;
+    shown[f.oracle] = true;
+    std::printf("\n[%s] at %.3f s: %s\nseed %llu; the events before it:\n", f.oracle.c_str(), f.t,
+                f.text.c_str(), static_cast<unsigned long long>(o_.seed));
+    std::fflush(stdout);
+    journal_.printBefore(f.t, 40, 15, stdout);
+  }
+  std::printf("\nevery finding:\n");
+  for (const Finding& f : v.findings)
+    std::printf("  %10.3f [%s] %s\n", f.t, f.oracle.c_str(), f.text.c_str());
+  return 1;
+}
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: fault_soak --agent PATH [--seed N] [--duration SECONDS] [--work-base DIR]\n"
+               "                  [--journal FILE] [--verbose]\n"
+               "Runs the agent at PATH under a seeded random fault soak (as root) and checks it.\n"
+               "Exit status: 0 no finding, 1 findings, 2 the soak could not run.\n");
+  return 2;
+}
+
+}  // namespace
+}  // namespace fault_soak
+
+int main(int argc, char** argv) {
+  fault_soak::Options o;
+  o.seed = std::random_device()();
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) throw std::invalid_argument(arg + " needs a value");
+      return argv[++i];
+    };
+    try {
+      if (arg == "--agent")
+        o.agent = value();
+      else if (arg == "--seed")
+        o.seed = std::stoull(value());
+      else if (arg == "--duration")
+        o.duration = std::stod(value());
+      else if (arg == "--work-base")
+        o.workBase = value();
+      else if (arg == "--journal")
+        o.journal = value();
+      else if (arg == "--verbose")
+        o.verbose = true;
+      else
+        return fault_soak::usage();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "fault_soak: %s\n", e.what());
+      return fault_soak::usage();
+    }
+  }
+  if (o.agent.empty()) return fault_soak::usage();
+  ::signal(SIGPIPE, SIG_IGN);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::signal(sig, fault_soak::interrupt);
+  return fault_soak::Soak(o).run();
+}
