@@ -12,7 +12,8 @@
 # 20000 records there would take minutes), PLAIN_LINES (2000000), LATENCY_SAMPLES (600),
 # LATENCY_SPACING_MS (3), IDLE_SECONDS (10), SOAK_SWITCHES (10000), COUNT_RECORDS (1000: the
 # instruction count runs COUNT_RECORDS and three times as many), COUNT_PLAIN_LINES (100000).
-# --soak runs only the day-switch soak. Everything started here is ended here, by pid.
+# --soak runs only the day-switch soak, then the fault soak (scripts/soak.sh) for FAULT_SOAK_SECONDS
+# (1800). Everything started here is ended here, by pid.
 # What is measured (the agent, the floors, tail, grep) runs on one CPU (BENCH_CPU, by default the
 # last) and the probes that time it on another where there is one: the CPUs of a virtual machine
 # can differ by a third in speed, and a floor measured on one CPU and the agent on another would
@@ -36,7 +37,7 @@ for arg in "$@"; do
   case "$arg" in
     --soak) soak=1 ;;
     -h | --help)
-      sed -n '2,15p' "$0"
+      sed -n '2,16p' "$0"
       exit 0
       ;;
     *) build=$arg ;;
@@ -337,6 +338,11 @@ if ((soak)); then
     json+=",\"${k}_before\":$(kv "$before" $k),\"${k}_after\":$(kv "$after" $k)"
   done
   echo "$json}}"
+  # Then the fault soak, for half an hour by default, on every CPU: it plays the proxy, the operator
+  # and the supervisor around the agent, and any finding fails the bench.
+  echo "== fault soak: ${FAULT_SOAK_SECONDS:-1800} s"
+  taskset -c "0-$(($(getconf _NPROCESSORS_ONLN) - 1))" \
+    scripts/soak.sh --duration "${FAULT_SOAK_SECONDS:-1800}" "$build"
   exit 0
 fi
 

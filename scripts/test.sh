@@ -63,7 +63,7 @@ build build
 run_ctest build
 # The fault soak on the release build: two minutes in which every kind of fault comes at least once
 # (scripts/soak.sh --seed N repeats another seed's run).
-check "fault soak: 2 minutes, seed 21" scripts/soak.sh --duration 120 --seed 21 build
+check "fault soak: 2 minutes, seed 25" scripts/soak.sh --duration 120 --seed 25 build
 
 build build-asan -DAGENT_SANITIZE=address,undefined -DAGENT_BUILD_BENCH=OFF
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 run_ctest build-asan
