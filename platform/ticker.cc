@@ -15,11 +15,11 @@ Result<Ticker> Ticker::create(std::chrono::milliseconds period) {
   if (!fd.valid()) return Status::failure(errnoText(errno));
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(period);
   const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(period - seconds);
-  itimerspec spec{};
-  spec.it_interval.tv_sec = static_cast<time_t>(seconds.count());
-  spec.it_interval.tv_nsec = static_cast<long>(nanoseconds.count());
-  spec.it_value = spec.it_interval;
-  if (::timerfd_settime(fd.get(), 0, &spec, nullptr) != 0) {
+  itimerspec schedule{};
+  schedule.it_interval.tv_sec = static_cast<time_t>(seconds.count());
+  schedule.it_interval.tv_nsec = static_cast<long>(nanoseconds.count());
+  schedule.it_value = schedule.it_interval;
+  if (::timerfd_settime(fd.get(), 0, &schedule, nullptr) != 0) {
     return Status::failure(errnoText(errno));
   }
   return Ticker(std::move(fd));
