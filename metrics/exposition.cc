@@ -122,24 +122,6 @@ char* writeLabelValue(std::string_view value, char* out, bool& high) {
   return out + (end - run);
 }
 
-constexpr char kDigitPairs[] =
-    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-    "8081828384858687888990919293949596979899";
-
-// Writes the `width` last decimal digits of `n` at `out`, leading zeros included, two at a time
-// from the right; returns the end.
-char* writeDigits(uint32_t n, int width, char* out) {
-  char* const end = out + width;
-  char* p = end;
-  for (; width >= 2; width -= 2, n /= 100) {
-    p -= 2;
-    std::memcpy(p, kDigitPairs + 2 * (n % 100), 2);
-  }
-  if (width == 1) *--p = static_cast<char>('0' + n % 10);
-  return end;
-}
-
 // The number of decimal digits of `n`, which is below a million.
 int digitCount(uint32_t n) {
   return 1 + (n >= 10) + (n >= 100) + (n >= 1000) + (n >= 10000) + (n >= 100000);
@@ -238,6 +220,21 @@ char* writeValue(double value, char* out) {
 }
 
 }  // namespace
+
+char* writeDigits(uint32_t n, int width, char* out) {
+  static constexpr char kDigitPairs[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
+  char* const end = out + width;
+  char* p = end;
+  for (; width >= 2; width -= 2, n /= 100) {
+    p -= 2;
+    std::memcpy(p, kDigitPairs + 2 * (n % 100), 2);
+  }
+  if (width == 1) *--p = static_cast<char>('0' + n % 10);
+  return end;
+}
 
 Status gatherFamilies(const Registry& registry, std::vector<FamilySnapshot>& families) {
   // The vectors of `families` are filled again in place, so that a snapshot of the same shape as

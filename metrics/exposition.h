@@ -133,4 +133,8 @@ struct ValueText {
 // point: "1200.0") and in exponent form otherwise ("1.2e+06", "5e-324").
 ValueText formatValue(double value);
 
+// Writes the `width` last decimal digits of `n` at `out`, leading zeros included, two at a time
+// from the right; returns the end.
+char* writeDigits(uint32_t n, int width, char* out);
+
 }  // namespace metrics

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <ctime>
 #include <new>
 
@@ -26,11 +25,6 @@ uint32_t clockSeed() {
   const int64_t nanos = static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
   return static_cast<uint32_t>(nanos + ::getpid());
 }
-
-constexpr char kDigitPairs[] =
-    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-    "8081828384858687888990919293949596979899";
 
 // The system's text alone: the caller knows the path, and the same cause always reads the same,
 // whatever temporary name was drawn.
@@ -52,10 +46,7 @@ void TempNameGenerator::draw(char out[9]) {
     const uint32_t state = (old & kSeeded) != 0 ? static_cast<uint32_t>(old) : clockSeed();
     next = kSeeded | (state * 1664525u + 1013904223u);
   } while (!state_.compare_exchange_weak(old, next, std::memory_order_relaxed));
-  uint32_t v = static_cast<uint32_t>(next) % 1000000000u;
-  // Two digits at a time, from the right.
-  for (int i = 7; i >= 1; i -= 2, v /= 100) std::memcpy(out + i, kDigitPairs + 2 * (v % 100), 2);
-  out[0] = static_cast<char>('0' + v);
+  writeDigits(static_cast<uint32_t>(next) % 1000000000u, 9, out);
 }
 
 void TempNameGenerator::reseed() { state_.store(kSeeded | clockSeed(), std::memory_order_relaxed); }

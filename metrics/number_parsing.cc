@@ -97,40 +97,12 @@ std::optional<double> convertOutOfRange(const char* nulTerminated) {
   return value;
 }
 
-constexpr double kExactPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                        1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                                        1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-
-// Digits with at most one point, at least one digit, at most 15 significant digits and at most
-// 22 after the point, and nothing else: their value, which is exact. Empty for any other text.
-std::optional<double> parseSimpleDecimal(std::string_view text) {
-  uint64_t digits = 0;
-  int significant = 0;
-  int decimals = -1;  // no point yet
-  bool anyDigit = false;
-  for (const char c : text) {
-    const unsigned digit = static_cast<unsigned>(static_cast<unsigned char>(c)) - '0';
-    if (digit <= 9) {
-      anyDigit = true;
-      if (decimals >= 0 && ++decimals > 22) return std::nullopt;
-      if (digits == 0 && digit == 0) continue;  // a leading zero
-      if (++significant > 15) return std::nullopt;
-      digits = digits * 10 + digit;
-    } else if (c == '.' && decimals < 0) {
-      decimals = 0;
-    } else {
-      return std::nullopt;
-    }
-  }
-  if (!anyDigit) return std::nullopt;
-  return static_cast<double>(digits) / kExactPowersOfTen[decimals < 0 ? 0 : decimals];
-}
-
 }  // namespace
 
 namespace number_internal {
 
-std::optional<int64_t> parseLongInt64(std::string_view text) {
+// The general way of parseInt64: signed texts and long ones, checked for overflow.
+std::optional<int64_t> parseAnyInt64(std::string_view text) {
   const char* p = text.data();
   const char* const end = p + text.size();
   const bool negative = p != end && *p == '-';
@@ -141,15 +113,6 @@ std::optional<int64_t> parseLongInt64(std::string_view text) {
   constexpr uint64_t kTenth = 922337203685477580;
   const unsigned lastDigit = negative ? 8 : 7;
   uint64_t magnitude = 0;
-  if (end - p <= 18) {
-    // Fewer than 19 digits cannot overflow.
-    for (; p != end; ++p) {
-      const unsigned digit = static_cast<unsigned>(static_cast<unsigned char>(*p)) - '0';
-      if (digit > 9) return std::nullopt;
-      magnitude = magnitude * 10 + digit;
-    }
-    return static_cast<int64_t>(negative ? 0 - magnitude : magnitude);
-  }
   for (; p != end; ++p) {
     const unsigned digit = static_cast<unsigned>(static_cast<unsigned char>(*p)) - '0';
     if (digit > 9) return std::nullopt;
@@ -160,13 +123,14 @@ std::optional<int64_t> parseLongInt64(std::string_view text) {
   return static_cast<int64_t>(negative ? 0 - magnitude : magnitude);
 }
 
-}  // namespace number_internal
-
-namespace {
-
-// parseDouble for every text that is not a plain decimal; `rest` is `text` without its sign.
-[[gnu::noinline]] std::optional<double> parseOtherDouble(std::string_view text,
-                                                         std::string_view rest, bool negative) {
+// The general way of parseDouble: every form it takes, for texts its inline way does not.
+std::optional<double> parseAnyDouble(std::string_view text) {
+  bool negative = false;
+  std::string_view rest = text;
+  if (!rest.empty() && (rest.front() == '+' || rest.front() == '-')) {
+    negative = rest.front() == '-';
+    rest.remove_prefix(1);
+  }
   if (equalsIgnoringCase(rest, "inf") || equalsIgnoringCase(rest, "infinity")) {
     return negative ? -std::numeric_limits<double>::infinity()
                     : std::numeric_limits<double>::infinity();
@@ -204,26 +168,6 @@ namespace {
     return std::nullopt;
   }
   return negative ? -value : value;
-}
-
-}  // namespace
-
-namespace number_internal {
-
-std::optional<double> parseAnyDouble(std::string_view text) {
-  bool negative = false;
-  std::string_view rest = text;
-  if (!rest.empty() && (rest.front() == '+' || rest.front() == '-')) {
-    negative = rest.front() == '-';
-    rest.remove_prefix(1);
-  }
-  // Most temperatures are a few digits with a point: at most 15 significant digits are an exact
-  // integer below 2^53, and 10^22 the last exact power of ten, so one correctly rounded division
-  // gives the nearest double. Anything else takes the general way.
-  if (const std::optional<double> simple = parseSimpleDecimal(rest)) {
-    return negative ? -*simple : *simple;
-  }
-  return parseOtherDouble(text, rest, negative);
 }
 
 }  // namespace number_internal

@@ -8,7 +8,7 @@
 namespace metrics {
 
 namespace number_internal {
-std::optional<int64_t> parseLongInt64(std::string_view text);
+std::optional<int64_t> parseAnyInt64(std::string_view text);
 std::optional<double> parseAnyDouble(std::string_view text);
 inline constexpr double kExactPowersOfTen[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6, 1e7,
                                                1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14};
@@ -20,7 +20,7 @@ inline constexpr double kExactPowersOfTen[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5, 
 inline std::optional<int64_t> parseInt64(std::string_view text) {
   // Up to 18 digits without a sign cannot overflow.
   if (text.empty() || text.size() > 18 || text[0] == '+' || text[0] == '-') {
-    return number_internal::parseLongInt64(text);
+    return number_internal::parseAnyInt64(text);
   }
   int64_t value = 0;
   for (const char c : text) {

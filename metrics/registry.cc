@@ -6,16 +6,25 @@
 #include <cassert>
 
 namespace metrics {
+namespace {
+
+bool sameValues(const std::vector<std::string>& have,
+                std::initializer_list<std::string_view> values) {
+  const std::string_view* const want = values.begin();
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (!sameText(have[i], want[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
 
 Gauge& GaugeFamily::add(std::initializer_list<std::string_view> labelValues) {
   assert(labelValues.size() == labelNames_.size());
   const std::string_view* const values = labelValues.begin();
   const size_t count = labelValues.size();
   for (size_t i = 0; i < live_; ++i) {
-    const std::string* have = series_[i].labelValues.data();
-    size_t same = 0;
-    while (same < count && sameText(have[same], values[same])) ++same;
-    if (same == count) return series_[i].gauge;
+    if (sameValues(series_[i].labelValues, labelValues)) return series_[i].gauge;
   }
   if (live_ == series_.size()) series_.emplace_back().labelValues.resize(count);
   Series& slot = series_[live_++];
@@ -30,15 +39,9 @@ Gauge& GaugeFamily::add(std::initializer_list<std::string_view> labelValues) {
 }
 
 void GaugeFamily::setOnly(std::initializer_list<std::string_view> labelValues, double value) {
-  if (live_ == 1) {
-    const std::string* have = series_[0].labelValues.data();
-    const std::string_view* const values = labelValues.begin();
-    size_t same = 0;
-    while (same < labelValues.size() && sameText(have[same], values[same])) ++same;
-    if (same == labelValues.size()) {
-      series_[0].gauge.set(value);
-      return;
-    }
+  if (live_ == 1 && sameValues(series_[0].labelValues, labelValues)) {
+    series_[0].gauge.set(value);
+    return;
   }
   clear();
   add(labelValues).set(value);

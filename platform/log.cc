@@ -10,9 +10,8 @@
 #include "platform/retry.h"
 
 namespace platform {
-namespace {
 
-void writeAll(std::string_view text) {
+void writeToStderr(std::string_view text) {
   while (!text.empty()) {
     const ssize_t n =
         retryOnEintr([&] { return ::write(STDERR_FILENO, text.data(), text.size()); });
@@ -20,8 +19,6 @@ void writeAll(std::string_view text) {
     text.remove_prefix(static_cast<size_t>(n));
   }
 }
-
-}  // namespace
 
 std::string formatLogLine(long when, std::string_view message) {
   std::string line = localDateTime(static_cast<std::time_t>(when));
@@ -31,8 +28,6 @@ std::string formatLogLine(long when, std::string_view message) {
   if (message.empty() || message.back() != '\n') line.push_back('\n');
   return line;
 }
-
-void writeToStderr(std::string_view text) { writeAll(text); }
 
 void logMessage(std::string_view message) {
   writeToStderr(formatLogLine(std::time(nullptr), message));
@@ -51,14 +46,14 @@ void logLine(std::initializer_list<std::string_view> operands) {
 }
 
 void logFatal(std::string_view message) {
-  writeAll(formatLogLine(std::time(nullptr), message));
+  writeToStderr(formatLogLine(std::time(nullptr), message));
   ::_exit(1);
 }
 
 void logFatalWithStack(std::string_view message) {
   std::string text = "FATAL -- ";
   text.append(message);
-  writeAll(formatLogLine(std::time(nullptr), text));
+  writeToStderr(formatLogLine(std::time(nullptr), text));
   void* frames[64];
   const int n = ::backtrace(frames, 64);
   ::backtrace_symbols_fd(frames, n, STDERR_FILENO);
