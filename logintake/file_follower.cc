@@ -426,6 +426,7 @@ Task<FileFollower::Outcome> FileFollower::awaitNotices() {
 void FileFollower::readNotices() {
   alignas(inotify_event) char batch[4096];
   const ssize_t n = platform::retryOnEintr([&] { return ::read(inotify_, batch, sizeof batch); });
+  if (platform::readEmptiedQueue(n, sizeof batch)) notices_->drained();
   if (n < 0) {
     if (errno != EAGAIN) {
       platform::logMessage("Error in Watcher Error channel: " + platform::errnoText(errno));

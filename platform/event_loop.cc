@@ -15,6 +15,8 @@ namespace platform {
 namespace {
 
 thread_local EventLoop* currentLoop = nullptr;
+// Loops of a test come and go, a descriptor's reader may outlive one: ids tell them apart.
+uint64_t lastLoopId = 0;
 
 // How many tasks a busy loop resumes before it looks at the descriptors again: a pipeline that
 // always has work must not keep the directory watcher from seeing a new day's file.
@@ -80,6 +82,7 @@ EventLoop::EventLoop() {
     logFatal(text);
   }
   epoll_.reset(fd);
+  id_ = ++lastLoopId;
   currentLoop = this;
 }
 
@@ -160,6 +163,7 @@ bool EventLoop::poll(int timeoutMs) {
   int lastCount = 0;
   for (int i = 0; i < n; ++i) {
     Readable& readable = *static_cast<Readable*>(events[i].data.ptr);
+    readable.pending_ = true;
     Readable::Wait* wait = std::exchange(readable.waiting_, nullptr);
     if (wait == nullptr) continue;
     if (readable.turn_ == Readable::Turn::kLast) {
@@ -174,7 +178,7 @@ bool EventLoop::poll(int timeoutMs) {
 
 Readable::~Readable() {
   // Its loop may be gone already (a test's teardown), and with it the epoll instance.
-  if (registered_ && currentLoop != nullptr) {
+  if (currentLoop != nullptr && registeredWith_ == currentLoop->id_) {
     ::epoll_ctl(currentLoop->epoll_.get(), EPOLL_CTL_DEL, fd_, nullptr);
   }
 }
@@ -185,23 +189,29 @@ Readable::Wait::~Wait() {
 }
 
 bool Readable::Wait::await_ready() noexcept {
-  if (cancel_ == nullptr || !cancel_->raised()) return false;
-  woken_ = Woken::kCancelled;
-  return true;
+  if (cancel_ != nullptr && cancel_->raised()) {
+    woken_ = Woken::kCancelled;
+    return true;
+  }
+  return readable_.pending_;
 }
 
 bool Readable::Wait::await_suspend(std::coroutine_handle<> task) {
-  // One-shot: armed for this wait alone, so a descriptor nobody waits on never wakes the loop.
-  epoll_event event{};
-  event.events = EPOLLIN | EPOLLONESHOT;
-  event.data.ptr = &readable_;
-  const int op = readable_.registered_ ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
-  if (::epoll_ctl(EventLoop::current().epoll_.get(), op, readable_.fd_, &event) != 0) {
-    error_ = errno;
-    woken_ = Woken::kFailed;
-    return false;
+  EventLoop& loop = EventLoop::current();
+  if (readable_.registeredWith_ != loop.id_) {
+    // Registered for good: edge-triggered, so a descriptor its reader has drained wakes the loop
+    // again only when something new arrives, and one whose reader is busy never spins it.
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLET;
+    event.data.ptr = &readable_;
+    if (::epoll_ctl(loop.epoll_.get(), EPOLL_CTL_ADD, readable_.fd_, &event) != 0) {
+      error_ = errno;
+      woken_ = Woken::kFailed;
+      return false;
+    }
+    readable_.registeredWith_ = loop.id_;
+    // Registering tells of what is there already at the next poll.
   }
-  readable_.registered_ = true;
   readable_.waiting_ = this;
   task_ = task;
   if (cancel_ != nullptr) cancel_->add(*this);

@@ -6,6 +6,7 @@
 
 #include <coroutine>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -123,6 +124,7 @@ class EventLoop {
   bool runReady();
 
   UniqueFd epoll_;
+  uint64_t id_;  // never the same for two loops, so a descriptor knows which one it is registered with
   TaskLine ready_;
   std::vector<std::coroutine_handle<>> yielded_;
   std::vector<std::coroutine_handle<>> roots_;  // spawned tasks that have not returned
@@ -130,6 +132,12 @@ class EventLoop {
 
 // The readiness of one descriptor, for one task at a time to wait on. The descriptor is not owned,
 // and this object must go before it is closed.
+//
+// The descriptor is registered with epoll once, at the first wait, and stays so: epoll tells of
+// each new arrival (edge-triggered), and one told of while nobody waits is kept for the next wait.
+// So a wait costs no system call, and a descriptor whose reader is busy wakes the loop only when
+// something new comes. In return the reader says when it has read all there was (drained()): until
+// then, a wait returns at once.
 class Readable {
  public:
   // When several descriptors turn readable at once, the tasks of those that take their turn last
@@ -141,11 +149,15 @@ class Readable {
   Readable(const Readable&) = delete;
   Readable& operator=(const Readable&) = delete;
 
+  // The descriptor holds nothing more: a read found it empty (EAGAIN), or took less than it could
+  // have taken where that proves nothing was left. The next wait then waits for something new.
+  void drained() { pending_ = false; }
+
   enum class Woken { kReadable, kCancelled, kFailed };
 
-  // Awaitable: kReadable once the descriptor can be read without blocking; kCancelled when
-  // `cancel` (if given) is raised first, or was already; kFailed, with errno set, when epoll
-  // refuses the descriptor.
+  // Awaitable: kReadable once the descriptor may be read without blocking (at once while it has
+  // not been drained since it was last found readable); kCancelled when `cancel` (if given) is
+  // raised first, or was already; kFailed, with errno set, when epoll refuses the descriptor.
   class [[nodiscard]] Wait final : public CancelEvent::Waiter {
    public:
     Wait(Readable& readable, CancelEvent* cancel) : readable_(readable), cancel_(cancel) {}
@@ -172,7 +184,8 @@ class Readable {
 
   int fd_;
   Turn turn_;
-  bool registered_ = false;  // with epoll, armed once per wait
+  uint64_t registeredWith_ = 0;  // the id of the loop whose epoll has it; 0: none yet
+  bool pending_ = false;     // told readable, and not drained since
   Wait* waiting_ = nullptr;
 };
 

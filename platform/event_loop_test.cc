@@ -60,6 +60,48 @@ TEST(EventLoop, ADescriptorWakesItsTaskOnceReadable) {
   EXPECT_EQ(trace, (Trace{"readable"}));
 }
 
+// A reader that reads one byte per wake and says when the pipe is empty, as readers of the loop
+// must: the registration stays, and only something new wakes a drained descriptor.
+TEST(EventLoop, WhatArrivesWhileNobodyWaitsIsKeptUntilDrained) {
+  Pipe pipe;
+  Trace trace;
+  Queue<bool> again;
+  EventLoop loop;
+  Readable readable(pipe.read.get());
+  const auto reader = [](Readable& r, int fd, Queue<bool>& more, Trace& t) -> Task<> {
+    for (;;) {
+      const Readable::Woken woken = co_await r.wait();
+      char byte;
+      const ssize_t n = ::read(fd, &byte, 1);
+      if (n < 0) r.drained();
+      t.push_back(std::string(nameOf(woken)) + (n == 1 ? ":" + std::string(1, byte) : ":none"));
+      // Busy elsewhere between two waits, as a reader handing a line on would be.
+      co_await more.receive();
+    }
+  };
+  const auto letGoOn = [&] {
+    loop.spawn([](Queue<bool>& q) -> Task<> { co_await q.send(true); }(again));
+    loop.runUntilIdle();
+  };
+  loop.spawn(reader(readable, pipe.read.get(), again, trace));
+  loop.runUntilIdle();
+  ASSERT_EQ(::write(pipe.write.get(), "ab", 2), 2);
+  loop.runUntilIdle();
+  EXPECT_EQ(trace, (Trace{"readable:a"}));
+  // Written while the reader is busy: no task to wake, and kept for its next wait.
+  ASSERT_EQ(::write(pipe.write.get(), "c", 1), 1);
+  loop.runUntilIdle();
+  letGoOn();  // not drained yet: "b" is read at once
+  letGoOn();
+  letGoOn();  // empty now: the reader says so and waits for something new
+  EXPECT_EQ(trace, (Trace{"readable:a", "readable:b", "readable:c", "readable:none"}));
+  letGoOn();
+  EXPECT_EQ(trace.size(), 4u) << "a drained descriptor waits";
+  ASSERT_EQ(::write(pipe.write.get(), "d", 1), 1);
+  loop.runUntilIdle();
+  EXPECT_EQ(trace.back(), "readable:d");
+}
+
 TEST(EventLoop, ACancelEndsAWaitOnADescriptor) {
   Pipe pipe;
   CancelEvent cancel;

@@ -55,6 +55,13 @@ bool isMissing(const std::string& path) {
 
 }  // namespace
 
+bool readEmptiedQueue(ssize_t n, size_t asked) {
+  // An end of file or a failure is no empty queue: it lasts, and the next wait must find it again.
+  if (n < 0) return errno == EAGAIN;
+  if (n == 0) return false;
+  return asked - static_cast<size_t>(n) >= kHeaderSize + NAME_MAX + 1;
+}
+
 std::vector<WatchItem> decodeRecords(std::string_view bytes, WatchPaths& paths) {
   std::vector<WatchItem> items;
   if (bytes.empty()) {
@@ -139,6 +146,7 @@ Task<WatchItem> Inotify::next(unsigned wanted) {
     const Readable::Woken woken = co_await readable_->wait();
     if (woken == Readable::Woken::kFailed) co_return WatchError{errnoText(errno)};
     const ssize_t n = readRetrying(fd_.get(), buffer_.data(), buffer_.size());
+    if (readEmptiedQueue(n, buffer_.size())) readable_->drained();
     if (n < 0 && errno == EAGAIN) continue;
     if (n < 0) co_return WatchError{errnoText(errno)};
     pending_ = decodeRecords(std::string_view(buffer_.data(), static_cast<size_t>(n)), paths_);
@@ -205,6 +213,7 @@ Task<std::string> DirectoryGuard::wait() {
       co_return "cannot be watched: " + errnoText(errno);
     }
     const ssize_t n = readRetrying(fd_.get(), buffer.data(), buffer.size());
+    if (readEmptiedQueue(n, buffer.size())) readable_->drained();
     if (n < 0 && errno == EAGAIN) continue;
     if (n <= 0)
       co_return "cannot be watched: " + (n < 0 ? errnoText(errno) : std::string(kEofText));

@@ -58,6 +58,11 @@ inline constexpr std::string_view kOverflowText = "inotify queue overflowed: cha
 inline constexpr std::string_view kShortReadText = "short read of inotify records";
 inline constexpr std::string_view kEofText = "EOF";
 
+// Whether a read of an inotify descriptor that asked for `asked` bytes and got `n` (-1 with errno
+// EAGAIN: nothing) left nothing queued: the kernel hands out as many whole records as fit, so room
+// left for the largest record means none was waiting.
+bool readEmptiedQueue(ssize_t n, size_t asked);
+
 // Turns the bytes of one read of an inotify descriptor into items, in record order: an error for
 // an overflow record (and no event), nothing for IN_IGNORED, an event for any other record, with
 // the path of its watch taken from `paths` ("" for a watch not in it). A record with

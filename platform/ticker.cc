@@ -32,8 +32,13 @@ Task<Readable::Woken> Ticker::tick(CancelEvent* cancel) {
     uint64_t expirations;
     const ssize_t n =
         retryOnEintr([&] { return ::read(fd_.get(), &expirations, sizeof expirations); });
-    if (n == static_cast<ssize_t>(sizeof expirations)) co_return Readable::Woken::kReadable;
+    // A read takes every expiration since the last one: nothing is left.
+    if (n == static_cast<ssize_t>(sizeof expirations)) {
+      readable_->drained();
+      co_return Readable::Woken::kReadable;
+    }
     if (n < 0 && errno != EAGAIN) co_return Readable::Woken::kFailed;
+    readable_->drained();
   }
 }
 
