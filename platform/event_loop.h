@@ -81,6 +81,8 @@ class EventLoop {
 
   // The loop of the calling thread.
   static EventLoop& current();
+  // Never the same for two loops of the process, even one made where another was.
+  uint64_t id() const { return id_; }
 
   // Starts `task` once the loop gets to it, after the tasks already waiting for their turn. The
   // loop owns it until it returns.
@@ -124,7 +126,8 @@ class EventLoop {
   bool runReady();
 
   UniqueFd epoll_;
-  uint64_t id_;  // never the same for two loops, so a descriptor knows which one it is registered with
+  uint64_t
+      id_;  // never the same for two loops, so a descriptor knows which one it is registered with
   TaskLine ready_;
   std::vector<std::coroutine_handle<>> yielded_;
   std::vector<std::coroutine_handle<>> roots_;  // spawned tasks that have not returned
@@ -185,7 +188,7 @@ class Readable {
   int fd_;
   Turn turn_;
   uint64_t registeredWith_ = 0;  // the id of the loop whose epoll has it; 0: none yet
-  bool pending_ = false;     // told readable, and not drained since
+  bool pending_ = false;         // told readable, and not drained since
   Wait* waiting_ = nullptr;
 };
 

@@ -102,25 +102,25 @@ std::vector<WatchItem> decodeRecords(std::string_view bytes, WatchPaths& paths) 
   return items;
 }
 
-Inotify::Inotify(UniqueFd fd, Readable::Turn turn)
-    : fd_(std::move(fd)),
-      readable_(std::make_unique<Readable>(fd_.get(), turn)),
-      buffer_(kBufferSize) {}
+Inotify::Inotify(std::unique_ptr<ChangeNotices> own, ChangeNotices& notices, Readable::Turn turn)
+    : own_(std::move(own)),
+      subscriber_(std::make_unique<ChangeNotices::Subscriber>(notices, "watcher", turn)) {}
 
 Result<Inotify> Inotify::create(Readable::Turn turn) {
-  const int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  if (fd < 0) return Status::failure(errnoText(errno));
-  return Inotify(UniqueFd(fd), turn);
+  Result<ChangeNotices*> notices = ChangeNotices::shared();
+  if (!notices.ok()) return notices.status();
+  return Inotify(nullptr, *notices.value(), turn);
 }
 
 Inotify Inotify::adopt(UniqueFd fd) {
-  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
-  return Inotify(std::move(fd), Readable::Turn::kFirst);
+  auto own = std::make_unique<ChangeNotices>(std::move(fd));
+  ChangeNotices& notices = *own;
+  return Inotify(std::move(own), notices, Readable::Turn::kFirst);
 }
 
 Status Inotify::add(std::string_view directory) {
   std::string cleaned = cleanPath(directory);
-  const int wd = ::inotify_add_watch(fd_.get(), cleaned.c_str(), kWatchMask);
+  const int wd = subscriber_->watch(cleaned, kWatchMask);
   if (wd < 0) return Status::failure(errnoText(errno));
   paths_[wd] = std::move(cleaned);
   return Status();
@@ -128,28 +128,34 @@ Status Inotify::add(std::string_view directory) {
 
 Task<WatchItem> Inotify::next(unsigned wanted) {
   for (;;) {
-    while (handedOut_ < pending_.size()) {
-      WatchItem& item = pending_[handedOut_++];
-      const WatchEvent* event = std::get_if<WatchEvent>(&item);
+    while (handedOut_ < records_.size()) {
+      const Notice& notice = records_[handedOut_++];
+      if (notice.watch < 0) co_return WatchError{std::string(notice.error)};
+      // IN_IGNORED closes a watch and says nothing about an entry.
+      if (notice.mask & IN_IGNORED) continue;
+      const auto watch = paths_.find(notice.watch);
+      const unsigned kinds = kindsOf(notice.mask);
       // Every append to a followed log file is a write in its directory: those are dropped here,
-      // with no look at the disk, when the receiver wants none.
-      if (event && wanted != kAllKinds && (event->kinds & wanted) == 0) continue;
-      // Checked now rather than when the batch was read, so that an entry already gone by the
-      // time the receiver wants it is not reported.
-      if (event && !event->has(kRemoval) && !event->has(kRename) && isMissing(event->path)) {
+      // with no text built and no look at the disk, when the receiver wants none.
+      if (wanted != kAllKinds && (kinds & wanted) == 0) {
+        if ((notice.mask & IN_DELETE_SELF) && watch != paths_.end()) paths_.erase(watch);
         continue;
       }
-      co_return std::move(item);
+      std::string path = watch == paths_.end() ? std::string() : watch->second;
+      if (!notice.name.empty()) {
+        path.push_back('/');
+        path.append(notice.name);
+      }
+      // The kernel ends the watch after this record; a later watch may get the same number.
+      if ((notice.mask & IN_DELETE_SELF) && watch != paths_.end()) paths_.erase(watch);
+      // Checked now rather than when the batch was read, so that an entry already gone by the
+      // time the receiver wants it is not reported.
+      if (!(kinds & (kRemoval | kRename)) && isMissing(path)) continue;
+      co_return WatchEvent{std::move(path), kinds};
     }
-    pending_.clear();
+    std::span<const Notice> records = co_await subscriber_->next();
+    records_ = records;
     handedOut_ = 0;
-    const Readable::Woken woken = co_await readable_->wait();
-    if (woken == Readable::Woken::kFailed) co_return WatchError{errnoText(errno)};
-    const ssize_t n = readRetrying(fd_.get(), buffer_.data(), buffer_.size());
-    if (readEmptiedQueue(n, buffer_.size())) readable_->drained();
-    if (n < 0 && errno == EAGAIN) continue;
-    if (n < 0) co_return WatchError{errnoText(errno)};
-    pending_ = decodeRecords(std::string_view(buffer_.data(), static_cast<size_t>(n)), paths_);
   }
 }
 

@@ -7,11 +7,13 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
+#include "platform/change_notices.h"
 #include "platform/event_loop.h"
 #include "platform/status.h"
 #include "platform/task.h"
@@ -71,15 +73,16 @@ bool readEmptiedQueue(ssize_t n, size_t asked);
 // nothing on disk.
 std::vector<WatchItem> decodeRecords(std::string_view bytes, WatchPaths& paths);
 
-// One inotify instance, read by a task on the event loop.
+// The changes in watched directories, through the agent's one inotify instance (ChangeNotices),
+// pulled one item at a time by a single reader.
 class Inotify {
  public:
-  // Opens an instance (close-on-exec) whose reader waits its `turn` among the tasks woken together.
-  // Fails with the system's text ("too many open files").
+  // Subscribes to the process's instance, making it if it does not exist yet; its reader waits its
+  // `turn` among the readers of one read. Fails with the system's text ("too many open files").
   static Result<Inotify> create(Readable::Turn turn = Readable::Turn::kFirst);
 
-  // Takes `fd` as the instance's descriptor (made non-blocking); lets tests feed next() from a pipe
-  // or another descriptor.
+  // An instance of its own over `fd` (made non-blocking); lets tests feed next() from a pipe or
+  // another descriptor.
   static Inotify adopt(UniqueFd fd);
 
   // Watches the directory `directory` names once cleaned ("" is "."), for creations, removals,
@@ -94,13 +97,12 @@ class Inotify {
   Task<WatchItem> next(unsigned wanted = kAllKinds);
 
  private:
-  Inotify(UniqueFd fd, Readable::Turn turn);
+  Inotify(std::unique_ptr<ChangeNotices> own, ChangeNotices& notices, Readable::Turn turn);
 
-  UniqueFd fd_;
-  std::unique_ptr<Readable> readable_;  // goes before fd_ closes
+  std::unique_ptr<ChangeNotices> own_;  // adopted only; goes after the subscriber
+  std::unique_ptr<ChangeNotices::Subscriber> subscriber_;
   WatchPaths paths_;
-  std::vector<char> buffer_;
-  std::vector<WatchItem> pending_;
+  std::span<const Notice> records_;  // the subscriber's, valid until it is asked for more
   size_t handedOut_ = 0;
 };
 

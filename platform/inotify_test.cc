@@ -152,8 +152,9 @@ TEST(InotifyNext, ReadFailuresAreReportedAndReadingGoesOn) {
 
   put("12345");
   EXPECT_EQ(next(fromPipe), WatchItem(WatchError{std::string(kShortReadText)}));
-  put(record(1, IN_DELETE, "gone"));
-  EXPECT_EQ(next(fromPipe), WatchItem(WatchEvent{"/gone", kRemoval}));
+  // Reading goes on: the next whole record is read (a record of no watch of ours would be dropped).
+  put(record(-1, IN_Q_OVERFLOW));
+  EXPECT_EQ(next(fromPipe), WatchItem(WatchError{std::string(kOverflowText)}));
   writer.reset();
   EXPECT_EQ(next(fromPipe), WatchItem(WatchError{"EOF"}));
   EXPECT_EQ(next(fromPipe), WatchItem(WatchError{"EOF"})) << "a lasting failure comes again";
