@@ -1,6 +1,5 @@
-// The file follower's system calls: open, read and stat on the followed path, and the inotify
-// instance it shares with other followers, whose readiness it awaits on the event loop beside the
-// reader's cancel.
+// The file follower's system calls: open, read and stat on the followed file, and its watches on
+// the agent's change notices, whose records it awaits on the event loop beside the reader's cancel.
 #include "logintake/file_follower.h"
 
 #include <fcntl.h>
@@ -14,7 +13,6 @@
 #include <cstring>
 #include <new>
 #include <utility>
-#include <variant>
 
 #include "platform/log.h"
 #include "platform/path.h"
@@ -24,7 +22,7 @@
 namespace logintake {
 namespace {
 
-using platform::Readable;
+using platform::Notice;
 using platform::Task;
 
 constexpr size_t kReadBlock = 64 * 1024;
@@ -32,16 +30,22 @@ constexpr size_t kInitialBuffer = 2 * kReadBlock;
 // A buffer grown past this by one long line is given back once the line has been handed out.
 constexpr size_t kShrinkAbove = 1024 * 1024;
 
-// A write to a file we may not open must not wake us: only what can make it openable counts.
-constexpr uint32_t kDirectoryMask =
+// The directory's notices: while waiting for the file, what can make its entry appear or turn
+// openable (a write to a file we may not open must not wake us); once following, the writes to the
+// file through its names there. The directory watcher's watch on the log directory asks the kernel
+// for all of these already, so in the agent this adds nothing: an append is one record, read once
+// for both, and a run of appends while the agent is busy merges into one in the kernel's queue.
+constexpr uint32_t kWaitingMask =
     IN_CREATE | IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
-constexpr uint32_t kFileMask = IN_MODIFY | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
+constexpr uint32_t kGrowthMask = IN_MODIFY;
+// The file's own notices tell where it is: not its writes, which would come a second time, in
+// turn with the directory's, and keep the kernel from merging a run of them.
+constexpr uint32_t kFileMask = IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF;
+// Records that end a watch.
+constexpr uint32_t kWatchEnded = IN_IGNORED | IN_UNMOUNT;
 
-// The names the follower gives its two watches in the paths of their notices. They enter the table
-// as new strings (insert_or_assign): assigning a text to a map entry draws a false -Wrestrict from
-// g++ 12 at -O3.
-constexpr std::string_view kDirectory = "d";
-constexpr std::string_view kFile = "f";
+// How many names of its file the follower keeps: the one it has and those it had before.
+constexpr size_t kNamesKept = 4;
 
 // How often a path whose directory may not be watched is tried again: the only wait that no
 // notice can end, and only while the agent cannot work.
@@ -65,85 +69,39 @@ int openRegular(const std::string& path, platform::UniqueFd& fd, struct stat& st
   return 0;
 }
 
-bool sameFile(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-// Closing an inotify instance waits for the kernel to retire its watches, up to tens of
-// milliseconds on a busy machine, and would hold the loop's only thread at every switch. So an
-// instance is never closed: a follower borrows one and gives it back without its watches, for the
-// next. One follows at a time in the agent, so one instance serves them all; notices still queued
-// for watches of an earlier follower carry watch numbers that no later watch gets, and are dropped.
-std::vector<int>& idleInstances() {
-  static std::vector<int> idle;
-  return idle;
-}
-
-int borrowInstance() {
-  std::vector<int>& idle = idleInstances();
-  if (!idle.empty()) {
-    const int fd = idle.back();
-    idle.pop_back();
-    return fd;
-  }
-  const int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  if (fd < 0) {
-    platform::logMessage("Cannot follow log files: cannot create an inotify instance: " +
-                         platform::errnoText(errno));
-    platform::logFatalWithStack("failed to create Watcher");
-  }
-  return fd;
-}
-
-// The watch on the file we hold open: through /proc, the watch is on that very file, whatever the
-// path names by now; without /proc, through the path.
-int watchOpenFile(int inotify, int fd, const std::string& path) {
-  const std::string self = "/proc/self/fd/" + std::to_string(fd);
-  const int watch = ::inotify_add_watch(inotify, self.c_str(), kFileMask);
-  if (watch >= 0 || errno != ENOENT) return watch;
-  return ::inotify_add_watch(inotify, path.c_str(), kFileMask);
-}
-
 std::string openFailureText(int err) {
   return err == kNotRegular ? "not a regular file" : platform::errnoText(err);
 }
 
+platform::ChangeNotices& sharedNotices() {
+  platform::Result<platform::ChangeNotices*> notices = platform::ChangeNotices::shared();
+  if (!notices.ok()) {
+    platform::logMessage("Cannot follow log files: cannot create an inotify instance: " +
+                         notices.status().message());
+    platform::logFatalWithStack("failed to create Watcher");
+  }
+  return *notices.value();
+}
+
 }  // namespace
 
-std::string directoryOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 FileFollower::FileFollower(std::string path, Start start, platform::CancelEvent& finish)
-    : path_(std::move(path)), start_(start), finish_(finish), inotify_(borrowInstance()) {
-  const size_t slash = path_.rfind('/');
-  entry_ = std::string(kDirectory) + "/" +
-           (slash == std::string::npos ? path_ : path_.substr(slash + 1));
-  notices_.emplace(inotify_);
-}
+    : path_(std::move(path)),
+      entryName_(entryNameOf(path_)),
+      start_(start),
+      finish_(finish),
+      notices_(sharedNotices(), "follower") {}
 
-FileFollower::~FileFollower() {
-  removeWatches();
-  notices_.reset();
-  idleInstances().push_back(inotify_);
-}
+FileFollower::~FileFollower() { removeWatches(); }
 
 bool FileFollower::follows(const std::string& path) const {
   if (stopped_) return false;
   struct stat named;
-  if (file_.valid()) {
-    struct stat own;
-    own.st_dev = device_;
-    own.st_ino = inode_;
-    return ::stat(path.c_str(), &named) == 0 && sameFile(named, own);
-  }
+  if (file_.valid()) return ::stat(path.c_str(), &named) == 0 && identity_.is(named);
   if (platform::cleanPath(path) == platform::cleanPath(path_)) return true;
   struct stat ours;
   return ::stat(path.c_str(), &named) == 0 && ::stat(path_.c_str(), &ours) == 0 &&
-         sameFile(named, ours);
+         FileIdentity::of(ours).is(named);
 }
 
 bool FileFollower::takeBufferedLine(Next& next) {
@@ -197,10 +155,15 @@ Task<FileFollower::Next> FileFollower::readOn() {
       if (read == Outcome::kReadOn) continue;
       // Finished: a last line not complete by the mark goes with the rest.
       if (read == Outcome::kStopped || finishAt_ >= 0) co_return stop();
+      // A notice, and nothing new to read: the file may have shrunk.
+      const Outcome looked = lookAtItsSize();
+      if (looked == Outcome::kReadOn) continue;
+      if (looked == Outcome::kStopped) co_return stop();
     }
     readToEnd_ = false;
-    // The size a later shrink is measured against starts where the held partial line begins.
-    if (recordedSize_ < 0) recordedSize_ = readPos_ - static_cast<int64_t>(end_ - begin_);
+    // The size a later shrink is measured against: where the end was found, which the first time
+    // is where the held partial line begins.
+    recordedSize_ = recordedSize_ < 0 ? readPos_ - static_cast<int64_t>(end_ - begin_) : readPos_;
     const Outcome grown = co_await awaitGrowth();
     if (grown == Outcome::kStopped) co_return stop();
     // kAskedToFinish: while it waited; the next turn of the loop sets the mark.
@@ -212,43 +175,66 @@ Task<FileFollower::Next> FileFollower::readOn() {
 // may be very long, is not read at all. The last newline is looked for from the end back, in blocks
 // that are not kept.
 Task<bool> FileFollower::markTheEnd() {
-  struct stat st;
-  if (::fstat(file_.get(), &st) != 0) co_return false;
-  std::vector<char> block(
-      std::min<int64_t>(kReadBlock, std::max<int64_t>(st.st_size - readPos_, 1)));
-  for (int64_t to = st.st_size; to > readPos_;) {
-    const int64_t from = std::max(readPos_, to - static_cast<int64_t>(block.size()));
-    const size_t size = static_cast<size_t>(to - from);
-    const ssize_t n =
-        platform::retryOnEintr([&] { return ::pread(file_.get(), block.data(), size, from); });
-    if (n != static_cast<ssize_t>(size)) co_return false;
-    if (const void* newline = memrchr(block.data(), '\n', size)) {
-      finishAt_ = from + (static_cast<const char*>(newline) - block.data()) + 1;
-      co_return true;
+  // A switch may be taken before the notice that tells the file was renamed or removed: where it
+  // is decides whether its follower says it is gone.
+  if (!removalPending_ && !judgeWhereItIs(Judged::kAtAFinish)) removalPending_ = true;
+  for (;;) {
+    struct stat st;
+    if (::fstat(file_.get(), &st) != 0) co_return false;
+    // Shorter than what was read of it: truncated, though its notice has not been taken yet. What
+    // it holds now is read from its start.
+    if (st.st_size < readPos_ && !reopenTruncated()) co_return false;
+    std::vector<char> block(
+        std::min<int64_t>(kReadBlock, std::max<int64_t>(st.st_size - readPos_, 1)));
+    bool shrank = false;
+    for (int64_t to = st.st_size; to > readPos_;) {
+      const int64_t from = std::max(readPos_, to - static_cast<int64_t>(block.size()));
+      const size_t size = static_cast<size_t>(to - from);
+      const ssize_t n =
+          platform::retryOnEintr([&] { return ::pread(file_.get(), block.data(), size, from); });
+      if (n < 0) co_return false;
+      if (n != static_cast<ssize_t>(size)) {
+        // It shrank while we looked: look again at what it holds now.
+        shrank = true;
+        break;
+      }
+      if (const void* newline = memrchr(block.data(), '\n', size)) {
+        finishAt_ = from + (static_cast<const char*>(newline) - block.data()) + 1;
+        co_return true;
+      }
+      to = from;
+      co_await platform::EventLoop::current().yield();
     }
-    to = from;
-    co_await platform::EventLoop::current().yield();
+    // No line ends in what is left unread: the one held, if any, is not complete.
+    if (!shrank) co_return false;
   }
-  // No line ends in what is left unread: the one held, if any, is not complete.
-  co_return false;
 }
 
 Task<FileFollower::Outcome> FileFollower::openPath() {
-  // Set right after the directory's watch is in place: a change made before it took hold sends
-  // no notice, so the path is tried once more before waiting, and that try logs nothing new.
-  bool lookingAgain = false;
-  // The path was missing at a try: it was made after we learned of its name.
+  // The path was missing at a look: whatever is there later was made after we learned of its name.
   bool sawMissing = false;
   // Asked to finish before it ever looked: from its end, it would have nothing to hand out.
   if (finish_.raised() && start_ == Start::kAtEnd) co_return Outcome::kAskedToFinish;
+  const std::string dir = directoryOf(path_);
   struct stat st;
   for (;;) {
+    // The directory's watch goes on before the look: whatever comes after the look sends a notice,
+    // and what the look finds is what any notice would have led to.
+    int watchError = 0;
+    if (dirWatch_ < 0) {
+      dirWatch_ = notices_.watch(dir, kWaitingMask | kGrowthMask);
+      if (dirWatch_ >= 0) {
+        notices_.narrow(dirWatch_, kWaitingMask);
+        ticker_.reset();
+      } else {
+        watchError = errno;
+      }
+    }
     const int err = openRegular(path_, file_, st);
     if (err == 0) break;
     const std::string failure = openFailureText(err);
     // Retried every tick while the directory cannot be watched: said again only when it changes.
-    const bool quiet = lookingAgain || (ticker_ && failure == openFailure_);
-    if (!quiet) {
+    if (!ticker_ || failure != openFailure_) {
       if (err == ENOENT) {
         platform::logMessage("Waiting for " + path_ + " to appear...");
       } else if (failure != openFailure_) {
@@ -259,20 +245,11 @@ Task<FileFollower::Outcome> FileFollower::openPath() {
       openFailure_ = failure;
     }
     sawMissing = sawMissing || err == ENOENT;
-    lookingAgain = false;
     if (dirWatch_ < 0) {
-      const std::string dir = directoryOf(path_);
-      dirWatch_ = ::inotify_add_watch(inotify_, dir.c_str(), kDirectoryMask);
-      if (dirWatch_ >= 0) {
-        watches_.insert_or_assign(dirWatch_, std::string(kDirectory));
-        ticker_.reset();
-        lookingAgain = true;
-        continue;
-      }
       // A directory we may not read cannot be watched, and may be opened to us at any moment:
       // it is looked at again on a tick until it can be watched.
-      if (errno != EACCES) {
-        co_return stopBecause("cannot watch " + dir + ": " + platform::errnoText(errno));
+      if (watchError != EACCES) {
+        co_return stopBecause("cannot watch " + dir + ": " + platform::errnoText(watchError));
       }
       const Outcome ticked = co_await awaitTick();
       if (ticked != Outcome::kReadOn) co_return ticked;
@@ -282,26 +259,14 @@ Task<FileFollower::Outcome> FileFollower::openPath() {
     while (!sawEntry_) {
       const Outcome waited = co_await awaitNotices();
       if (waited != Outcome::kReadOn) co_return waited;
-      if (sawDirGone_) co_return stopBecause("its directory " + directoryOf(path_) + " is gone");
+      if (sawDirGone_) co_return stopBecause("its directory " + dir + " is gone");
     }
   }
   openFailure_.clear();
   ticker_.reset();
-  if (dirWatch_ >= 0) {
-    ::inotify_rm_watch(inotify_, dirWatch_);
-    watches_.erase(dirWatch_);
-    dirWatch_ = -1;
-  }
-  device_ = st.st_dev;
-  inode_ = st.st_ino;
-  // A file moved in holds lines from before; one created since we learned of its name does not.
-  bool fromStart = start_ == Start::kAtStart;
-  if (arrival_ == Arrival::kCreated || (arrival_ == Arrival::kUnknown && sawMissing)) {
-    fromStart = true;
-  } else if (arrival_ == Arrival::kMovedIn) {
-    fromStart = false;
-  }
-  co_return startReading(fromStart);
+  identity_ = FileIdentity::of(st);
+  co_return startReading(
+      readsFromStart(start_ == Start::kAtStart, arrival_, sawMissing, st.st_nlink));
 }
 
 Task<FileFollower::Outcome> FileFollower::awaitTick() {
@@ -321,10 +286,25 @@ Task<FileFollower::Outcome> FileFollower::awaitTick() {
 }
 
 FileFollower::Outcome FileFollower::startReading(bool fromStart) {
-  // The watch goes on before the end is taken, so a write in between still sends a notice.
-  fileWatch_ = watchOpenFile(inotify_, file_.get(), path_);
+  // Its writes are told by its directory's notices for its name, but where the entry is a link
+  // to a file elsewhere (whose writes its own directory hears of), or the directory cannot be
+  // watched: then by the file's own.
+  struct stat entry;
+  growthFromFile_ = dirWatch_ < 0 || ::lstat(path_.c_str(), &entry) != 0 || !identity_.is(entry);
+  // Through /proc, the watch is on the very file we opened, whatever the path names by now.
+  const uint32_t mask = kFileMask | (growthFromFile_ ? kGrowthMask : 0);
+  fileWatch_ = notices_.watch("/proc/self/fd/" + std::to_string(file_.get()), mask);
+  if (fileWatch_ < 0 && errno == ENOENT) fileWatch_ = notices_.watch(path_, mask);
   if (fileWatch_ < 0) return stopBecause("cannot watch it: " + platform::errnoText(errno));
-  watches_.insert_or_assign(fileWatch_, std::string(kFile));
+  if (dirWatch_ >= 0) {
+    // The watch went on before the look, so a write in between still sent a notice.
+    if (growthFromFile_) {
+      notices_.unwatch(std::exchange(dirWatch_, -1));
+    } else {
+      notices_.narrow(dirWatch_, kGrowthMask);
+    }
+  }
+  names_.assign(1, entryName_);
   begin_ = scanned_ = end_ = 0;
   skipping_ = false;
   readToEnd_ = false;
@@ -351,119 +331,147 @@ FileFollower::Outcome FileFollower::startReading(bool fromStart) {
 }
 
 Task<FileFollower::Outcome> FileFollower::awaitGrowth() {
-  if (removalPending_) co_return stopAsGone();
-  sawChange_ = sawRemoval_ = sawOverflow_ = false;
-  while (!sawChange_ && !sawRemoval_ && !sawOverflow_) {
+  if (removalPending_) co_return Outcome::kStopped;
+  sawGrowth_ = sawAttributes_ = sawMove_ = sawRemoval_ = sawOverflow_ = false;
+  while (!sawGrowth_ && !sawAttributes_ && !sawMove_ && !sawRemoval_ && !sawOverflow_) {
     const Outcome waited = co_await awaitNotices();
     if (waited != Outcome::kReadOn) co_return waited;
   }
+  // The descriptor still reads the file: what was written before it went is read first.
   if (sawRemoval_) {
-    // The descriptor still reads the file: what was written before it went is read first.
     removalPending_ = true;
-    co_return Outcome::kReadOn;
+  } else if (sawAttributes_ || sawMove_ || sawOverflow_) {
+    // An attribute change is how a link made or removed shows, and another file renamed over
+    // ours; a move, how a rename shows. Only a path we cannot look up at an attribute change is
+    // fatal, as a status read at any notice once was.
+    const Judged how =
+        sawAttributes_ || sawOverflow_ ? Judged::kAtAnAttributeChange : Judged::kAtAMove;
+    if (!judgeWhereItIs(how)) removalPending_ = true;
   }
-  co_return handleChange();
+  co_return Outcome::kReadOn;
 }
 
-FileFollower::Outcome FileFollower::handleChange() {
-  struct stat named;
-  if (::stat(path_.c_str(), &named) != 0) {
-    const int err = errno;
-    if (err == ENOENT) {
-      // Unlinking an open file sends IN_ATTRIB, not IN_DELETE_SELF: read to the end, then stop.
-      removalPending_ = true;
-      return Outcome::kReadOn;
-    }
-    platform::logFatalWithStack("Failed to stat file " + path_ + ": " + platform::errnoText(err));
+// Where the file is now, when a notice may have moved it: false once it is gone. A new matching
+// name in its directory becomes its own.
+bool FileFollower::judgeWhereItIs(Judged how) {
+  const Whereabouts where = locate(file_.get(), identity_, path_);
+  switch (where.kind) {
+    case Whereabouts::kAtItsName:
+      return true;
+    case Whereabouts::kGone:
+      return false;
+    case Whereabouts::kRenamed:
+      platform::logMessage("Following " + path_ + " under its new name " + where.newPath);
+      path_ = where.newPath;
+      entryName_ = entryNameOf(path_);
+      if (names_.size() == kNamesKept) names_.erase(names_.begin());
+      names_.push_back(entryName_);
+      return true;
+    case Whereabouts::kUnknown:
+      break;
   }
-  if (named.st_dev != device_ || named.st_ino != inode_) {
-    // Another file has the name now (made anew, or behind a link repointed): ours was removed or
-    // moved away. It is read to its end; the new one is for the directory's watcher to report.
-    removalPending_ = true;
-    return Outcome::kReadOn;
+  if (how == Judged::kAtAnAttributeChange) {
+    platform::logFatalWithStack("Failed to stat file " + path_ + ": " +
+                                platform::errnoText(where.statError));
   }
-  // The size of the file we read, which the path may no longer show.
+  // Moved, and its old path leads nowhere we may look: gone, as any move away is. At a finish,
+  // nothing is known to have changed.
+  return how == Judged::kAtAFinish;
+}
+
+FileFollower::Outcome FileFollower::lookAtItsSize() {
   struct stat own;
   if (::fstat(file_.get(), &own) != 0) {
     return stopBecause("cannot read it: " + platform::errnoText(errno));
   }
-  const int64_t size = own.st_size;
   // Only a heuristic: a file truncated and written past its old size before this notice is
   // handled looks grown, and reading goes on from the old position.
-  if (recordedSize_ > 0 && size < recordedSize_) {
-    platform::logMessage("Re-opening truncated file " + path_ + " ...");
-    // Our descriptor reads the very file that shrank; opening the path again could pick up
-    // another one put there meanwhile.
-    if (::lseek(file_.get(), 0, SEEK_SET) < 0) {
-      return stopBecause("cannot seek: " + platform::errnoText(errno));
-    }
-    begin_ = scanned_ = end_ = 0;
-    skipping_ = false;
-    readToEnd_ = false;
-    recordedSize_ = -1;
-    readPos_ = 0;
-    platform::logMessage("Successfully reopened truncated " + path_);
-    return Outcome::kReadOn;
+  if (recordedSize_ > 0 && own.st_size < recordedSize_) {
+    return reopenTruncated() ? Outcome::kReadOn : Outcome::kStopped;
   }
-  recordedSize_ = size;
-  return Outcome::kReadOn;
+  return Outcome::kAtEnd;
+}
+
+bool FileFollower::reopenTruncated() {
+  platform::logMessage("Re-opening truncated file " + path_ + " ...");
+  // Our descriptor reads the very file that shrank; opening the path again could pick up another
+  // one put there meanwhile.
+  if (::lseek(file_.get(), 0, SEEK_SET) < 0) {
+    stopBecause("cannot seek: " + platform::errnoText(errno));
+    return false;
+  }
+  begin_ = scanned_ = end_ = 0;
+  skipping_ = false;
+  readToEnd_ = false;
+  recordedSize_ = -1;
+  readPos_ = 0;
+  platform::logMessage("Successfully reopened truncated " + path_);
+  return true;
 }
 
 Task<FileFollower::Outcome> FileFollower::awaitNotices() {
-  const Readable::Woken woken = co_await notices_->wait(&finish_);
-  switch (woken) {
-    case Readable::Woken::kCancelled:
-      co_return Outcome::kAskedToFinish;
-    case Readable::Woken::kFailed:
-      co_return stopBecause("cannot wait for changes: " + platform::errnoText(errno));
-    case Readable::Woken::kReadable:
-      break;
-  }
-  readNotices();
+  const std::span<const Notice> taken = co_await notices_.next(&finish_);
+  if (finish_.raised()) co_return Outcome::kAskedToFinish;
+  takeNotices(taken);
+  // All it needs of them is noted: the instance may be read again while this follower reads.
+  notices_.handBack();
   co_return Outcome::kReadOn;
 }
 
-void FileFollower::readNotices() {
-  alignas(inotify_event) char batch[4096];
-  const ssize_t n = platform::retryOnEintr([&] { return ::read(inotify_, batch, sizeof batch); });
-  if (platform::readEmptiedQueue(n, sizeof batch)) notices_->drained();
-  if (n < 0) {
-    if (errno != EAGAIN) {
-      platform::logMessage("Error in Watcher Error channel: " + platform::errnoText(errno));
-    }
-    return;
-  }
-  for (const platform::WatchItem& item :
-       platform::decodeRecords({batch, static_cast<size_t>(n)}, watches_)) {
-    if (const auto* error = std::get_if<platform::WatchError>(&item)) {
-      platform::logMessage("Error in Watcher Error channel: " + error->text);
+void FileFollower::takeNotices(std::span<const Notice> notices) {
+  for (const Notice& notice : notices) {
+    if (notice.watch < 0) {
+      platform::logMessage("Error in Watcher Error channel: " + std::string(notice.error));
       // Notices may have been lost: whatever we wait for may have happened.
       sawOverflow_ = sawEntry_ = true;
       continue;
     }
-    const auto& event = std::get<platform::WatchEvent>(item);
-    if (event.path == kFile) {
-      // No kind at all: the file system under it went away.
-      if (event.has(platform::kRemoval) || event.has(platform::kRename) || event.kinds == 0) {
+    const uint32_t mask = notice.mask;
+    if (notice.watch == fileWatch_) {
+      if (mask & (IN_DELETE_SELF | kWatchEnded)) {
+        // Deleted (once nothing holds it open), or its file system went: its watch is over.
         sawRemoval_ = true;
-      } else if (!sawRemoval_) {
-        // Changes after a move belong to a file that is no longer ours to follow.
-        sawChange_ = true;
+        if (mask & kWatchEnded) fileWatch_ = -1;
       }
-    } else if (event.path == kDirectory) {
-      // The directory itself: removed or moved, or its rights changed, which may let us in.
-      if (event.has(platform::kRemoval) || event.has(platform::kRename)) {
-        sawDirGone_ = true;
-      } else {
+      sawAttributes_ = sawAttributes_ || (mask & IN_ATTRIB);
+      sawMove_ = sawMove_ || (mask & IN_MOVE_SELF);
+      sawGrowth_ = sawGrowth_ || (mask & IN_MODIFY);
+      continue;
+    }
+    if (notice.watch != dirWatch_) continue;  // a watch given up since
+    if (mask & kWatchEnded) dirWatch_ = -1;
+    if (!file_.valid()) {
+      if (notice.name.empty()) {
+        // The directory itself: removed or moved, or its rights changed, which may let us in.
+        if (mask & (IN_DELETE_SELF | IN_MOVE_SELF | kWatchEnded)) {
+          sawDirGone_ = true;
+        } else {
+          sawEntry_ = true;
+        }
+      } else if (notice.name == entryName_) {
         sawEntry_ = true;
+        if (mask & IN_MOVED_TO) {
+          arrival_ = Arrival::kMovedIn;
+        } else if (mask & IN_CREATE) {
+          arrival_ = Arrival::kCreated;
+        }
       }
-    } else if (event.path == entry_) {
-      sawEntry_ = true;
-      if (event.has(platform::kMovedIn)) {
-        arrival_ = Arrival::kMovedIn;
-      } else if (event.has(platform::kCreation)) {
-        arrival_ = Arrival::kCreated;
-      }
+      continue;
+    }
+    if (mask & kWatchEnded) {
+      // The directory went: its file's own watch tells its writes from now on, and one may have
+      // come unheard.
+      growthFromFile_ = true;
+      if (fileWatch_ >= 0)
+        fileWatch_ =
+            notices_.watch("/proc/self/fd/" + std::to_string(file_.get()), kFileMask | kGrowthMask);
+      sawGrowth_ = true;
+      continue;
+    }
+    // A writer that opened the file by a name it has lost since still writes through that name.
+    if ((mask & IN_MODIFY) &&
+        std::find(names_.begin(), names_.end(), notice.name) != names_.end()) {
+      sawGrowth_ = true;
     }
   }
 }
@@ -518,23 +526,23 @@ bool FileFollower::makeRoomToRead() {
 
 FileFollower::Outcome FileFollower::stopBecause(const std::string& why) {
   platform::logMessage("Stopping tail of " + path_ + ": " + why);
-  return Outcome::kStopped;
-}
-
-FileFollower::Outcome FileFollower::stopAsGone() {
-  platform::logMessage("Stopping tail as file no longer exists: " + path_);
+  failed_ = true;
   return Outcome::kStopped;
 }
 
 void FileFollower::removeWatches() {
   for (const int watch : {dirWatch_, fileWatch_}) {
-    if (watch >= 0) ::inotify_rm_watch(inotify_, watch);
+    if (watch >= 0) notices_.unwatch(watch);
   }
   dirWatch_ = fileWatch_ = -1;
-  watches_.clear();
 }
 
 FileFollower::Next FileFollower::stop() {
+  // Said once its file has been read to its end, whether the notice that it went or a switch
+  // came first.
+  if (removalPending_ && !failed_) {
+    platform::logMessage("Stopping tail as file no longer exists: " + path_);
+  }
   stopped_ = true;
   file_.reset();
   removeWatches();

@@ -1,8 +1,19 @@
 // Follows one log file with inotify and hands out its complete lines, to a task on the event loop.
 // The follower has no task of its own: its reader awaits next(), which waits only for the
-// follower's inotify descriptor or for being asked to finish, and yields between reads of a long
-// run.
-// It knows its file by the file itself once it has opened it, not by its name.
+// follower's change notices or for being asked to finish, and yields between reads of a long run.
+// It knows its file by the file itself once it has opened it, not by its name (file_identity.h).
+//
+// What each notice does:
+//   the file written      (its directory's notice for one of the file's names; the file's own
+//                          where its directory cannot be watched) read on to the end; a read
+//                          that finds nothing new looks at the file's size, which tells a
+//                          truncation
+//   the file's attributes (a chmod, a link made or removed, another file renamed over it) where
+//                          is it now: at its name, renamed (taken as its own name), or gone
+//   the file moved        where is it now, as above
+//   the file deleted      gone: what was written before is read, then it stops
+//   while it waits for its file: its entry created, moved in or changed, or its directory's
+//                          rights changed: look again
 #pragma once
 
 #include <sys/types.h>
@@ -10,22 +21,20 @@
 #include <coroutine>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "logintake/file_identity.h"
 #include "platform/cancel_event.h"
+#include "platform/change_notices.h"
 #include "platform/event_loop.h"
-#include "platform/inotify.h"
 #include "platform/task.h"
 #include "platform/ticker.h"
 #include "platform/unique_fd.h"
 
 namespace logintake {
-
-// The directory whose notices tell that `path` appeared: the text before its last "/", "." when
-// there is none, "/" for an entry of the root.
-std::string directoryOf(const std::string& path);
 
 class FileFollower {
  public:
@@ -38,17 +47,18 @@ class FileFollower {
   // holds nothing from before, so all of it is read; any other starts at its end.
   enum class Start { kAtEnd, kAtStart };
 
-  // Borrows the inotify instance that followers share (the first follower creates it; a failure
+  // Subscribes to the process's change notices (the first follower may create them; a failure
   // there logs "FATAL -- failed to create Watcher" with a stack dump and ends the process); touches
   // nothing else. `finish` must outlive the follower; once it is raised, the follower waits for
   // nothing more: it hands out the complete lines of what its file holds at that moment, then
-  // stops without a word (at once when it has no file open).
+  // stops, saying so only when the file was gone by then (at once when it has no file open).
   FileFollower(std::string path, Start start, platform::CancelEvent& finish);
-  // Removes its watches and gives the shared instance back.
+  // Removes its watches.
   ~FileFollower();
   FileFollower(const FileFollower&) = delete;
   FileFollower& operator=(const FileFollower&) = delete;
 
+  // The path it follows: the one it was given, or the name its file was given since.
   const std::string& path() const { return path_; }
 
   // Whether `path` names the file this follower follows: the one it has open (the same device and
@@ -60,11 +70,12 @@ class FileFollower {
   // starting at its end (past a partial last line), or at its start when the follower was made
   // for a file just created or saw its path created while it waited; "Seeked PATH - ..." says
   // which. A directory it may not watch is looked at again every half second. Reads the file from
-  // its start again when it shrinks. A line too large for memory is dropped with a log line.
-  // kStopped, with a log line, once the file is removed or moved away (or another file took its
-  // name) and read to its end, or a system call fails; without one once it has finished. The file
-  // and its watches are then released and every further call returns kStopped. A line already
-  // read costs no wait and no system call.
+  // its start again when it shrinks. Takes a new matching name of its file in its directory as its
+  // own, saying "Following OLD under its new name NEW". A line too large for memory is dropped
+  // with a log line. kStopped, with a log line, once the file is gone (no name of it matches in
+  // its directory) and read to its end, or a system call fails; without one once it has finished
+  // (but for a file gone by then). The file and its watches are then released and every further
+  // call returns kStopped. A line already read costs no wait and no system call.
   class [[nodiscard]] NextLine {
    public:
     explicit NextLine(FileFollower& follower) : follower_(follower) {}
@@ -84,51 +95,56 @@ class FileFollower {
 
  private:
   enum class Outcome { kReadOn, kAtEnd, kStopped, kAskedToFinish };
+  // What led to a look at where the file is, which decides what a path that cannot be looked up
+  // means.
+  enum class Judged { kAtAnAttributeChange, kAtAMove, kAtAFinish };
 
   bool takeBufferedLine(Next& next);
   platform::Task<Next> readOn();
-  platform::Task<Outcome> openPath();
   platform::Task<bool> markTheEnd();  // false: nothing complete is left to read
+  platform::Task<Outcome> openPath();
   Outcome startReading(bool fromStart);
   platform::Task<Outcome> awaitTick();
   platform::Task<Outcome> awaitGrowth();
-  Outcome handleChange();
-  platform::Task<Outcome> awaitNotices();  // kReadOn: a batch of notices was read
-  void readNotices();
+  Outcome lookAtItsSize();
+  bool judgeWhereItIs(Judged how);
+  bool reopenTruncated();                  // false: stopped
+  platform::Task<Outcome> awaitNotices();  // kReadOn: notices were taken
+  void takeNotices(std::span<const platform::Notice> notices);
   Outcome fillBuffer(bool* filledBlock);  // kReadOn: bytes were read; kAtEnd: none are left
   bool makeRoomToRead();
   Outcome stopBecause(const std::string& why);
-  Outcome stopAsGone();
   void removeWatches();
   Next stop();
 
-  // How our entry last came to be, as the directory's notices told while we waited for it.
-  enum class Arrival { kUnknown, kCreated, kMovedIn };
-
   std::string path_;
-  std::string entry_;  // the path of our entry in the directory watch's notices: "d/" and its name
+  std::string entryName_;  // path_'s last element: its entry in the directory's notices
+  // The names its file had in the directory since it was opened, newest last: a writer that opened
+  // the file by an older name (since removed) still writes through that name.
+  std::vector<std::string> names_;
   Start start_;
   platform::CancelEvent& finish_;
-  int inotify_;                                // shared, borrowed for the follower's life
-  std::optional<platform::Readable> notices_;  // goes before the instance is given back
-  platform::WatchPaths watches_;               // "d" for the directory's watch, "f" for the file's
+  platform::ChangeNotices::Subscriber notices_;
   platform::UniqueFd file_;
-  dev_t device_ = 0;  // the open file's identity
-  ino_t inode_ = 0;
+  FileIdentity identity_;
   int dirWatch_ = -1;
   int fileWatch_ = -1;
+  bool growthFromFile_ = false;  // the file's own watch tells its writes: no directory watch serves
   // While the directory may not be watched, what ends each wait for the path to change.
   std::optional<platform::Ticker> ticker_;
   bool opened_ = false;  // the first open (and its move to the end) is done
   bool stopped_ = false;
+  bool failed_ = false;      // stopped by a failure, which it has said
   std::string openFailure_;  // why the path could not be opened, as last logged
   Arrival arrival_ = Arrival::kUnknown;
 
-  // Notices of the last batch read from the instance, merged.
-  bool sawEntry_ = false;    // the directory named our entry, or changed itself
-  bool sawDirGone_ = false;  // the directory was removed or moved away
-  bool sawChange_ = false;   // the file was written or its attributes changed
-  bool sawRemoval_ = false;  // the file was removed or moved away
+  // Notices taken since the last wait, merged.
+  bool sawEntry_ = false;       // the directory named our entry, or changed itself
+  bool sawDirGone_ = false;     // the directory was removed or moved away
+  bool sawGrowth_ = false;      // the file was written
+  bool sawAttributes_ = false;  // the file's attributes changed (a link made or removed among them)
+  bool sawMove_ = false;        // the file was moved
+  bool sawRemoval_ = false;     // the file was deleted, or its watch ended
   bool sawOverflow_ = false;
   bool removalPending_ = false;  // read on to the end, then stop
 

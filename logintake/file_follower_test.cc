@@ -13,6 +13,7 @@
 
 #include "logintake/follow_test_util.h"
 #include "platform/event_loop.h"
+#include "platform/inotify.h"
 
 namespace logintake {
 namespace {
@@ -381,19 +382,24 @@ TEST_F(FileFollowerTest, StopsOnceTheFileIsGoneAndLetsGoOfIt) {
   };
   const Case cases[] = {
       {"unlink", [](const std::string& p) { return std::string(::unlink(p.c_str()) ? "?" : ""); }},
-      {"rename",
+      // Under a name the log file pattern does not match, it is no log file of the agent's.
+      {"renamed",
        [](const std::string& p) {
-         return std::string(std::rename(p.c_str(), (p + ".1").c_str()) ? "?" : "");
+         return std::string(std::rename(p.c_str(), (directoryOf(p) + "/archived").c_str()) ? "?"
+                                                                                           : "");
        }},
       {"written, then unlinked",
        [](const std::string& p) {
          append(p, "last\n");
          return std::string(::unlink(p.c_str()) ? "?" : "last");
        }},
-      {"written, then moved away",
+      {"written, then moved to another directory",
        [](const std::string& p) {
          append(p, "last\n");
-         return std::string(std::rename(p.c_str(), (p + ".1").c_str()) ? "?" : "last");
+         const std::string away = directoryOf(p) + "/away";
+         ::mkdir(away.c_str(), 0755);
+         return std::string(std::rename(p.c_str(), (away + "/log_moved.txt").c_str()) ? "?"
+                                                                                      : "last");
        }},
       // A smaller file at the same name is no truncation of ours: nothing of it is read.
       {"written, then removed and made anew",
@@ -437,6 +443,63 @@ TEST_F(FileFollowerTest, StopsOnceTheFileIsGoneAndLetsGoOfIt) {
       EXPECT_EQ(f.next().step, Step::kStopped);
     }
     ::unlink(path_.c_str());
+    ::ftruncate(STDERR_FILENO, 0);
+  }
+}
+
+// A rotation may leave the file under another name that the log file pattern matches: the proxy
+// still writes to it through the descriptor it holds, so the follower keeps it, under that name,
+// and stops only once no matching name is left.
+TEST_F(FileFollowerTest, KeepsFollowingItsFileUnderANewMatchingName) {
+  struct Case {
+    const char* name;
+    void (*rename)(const std::string& from, const std::string& to);
+  };
+  const Case cases[] = {
+      {"renamed",
+       [](const std::string& f, const std::string& t) { std::rename(f.c_str(), t.c_str()); }},
+      {"linked, then its old name removed",
+       [](const std::string& f, const std::string& t) {
+         ::link(f.c_str(), t.c_str());
+         ::unlink(f.c_str());
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string renamed = path_ + ".1";
+    append(path_, "");
+    // The proxy's own descriptor, opened by the first name.
+    platform::UniqueFd proxy(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    const auto write = [&](const std::string& text) {
+      ASSERT_EQ(::write(proxy.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    };
+    const size_t before = test::openDescriptors();
+    {
+      Following f(loop_, path_);
+      startAtEnd(f, path_);
+      write("one\n");
+      EXPECT_EQ(f.answer().line, "one");
+      f.ask();
+      write("two\n");
+      c.rename(path_, renamed);
+      write("three\n");
+      EXPECT_EQ(f.answer().line, "two");
+      EXPECT_EQ(f.nextLine(), "three");
+      write("four\n");
+      EXPECT_EQ(f.nextLine(), "four");
+      EXPECT_TRUE(f.follower().follows(renamed));
+      EXPECT_EQ(f.follower().path(), renamed);
+      EXPECT_EQ(err_.messages(),
+                (std::vector<std::string>{
+                    seekedLine(path_), "Following " + path_ + " under its new name " + renamed}));
+      // Its last matching name goes: it is gone, as a file moved away is.
+      f.ask();
+      ASSERT_EQ(std::rename(renamed.c_str(), dir_.file("archived").c_str()), 0);
+      EXPECT_EQ(f.answer().step, Step::kStopped);
+      EXPECT_EQ(err_.messages().back(), "Stopping tail as file no longer exists: " + renamed);
+      EXPECT_EQ(test::openDescriptors(), before);
+    }
+    ::unlink(dir_.file("archived").c_str());
     ::ftruncate(STDERR_FILENO, 0);
   }
 }
@@ -532,16 +595,18 @@ TEST(FileFollowerDeathTest, AnUnreadableStatusAtANoticeIsFatal) {
   const std::string path = sub + "/f";
   EXPECT_EXIT(
       {
+        test::freshNotices();
         std::filesystem::create_directory(sub);
         append(path, "");
         platform::EventLoop loop;
         Following f(loop, path);
-        // Once the file is watched and the follower waits for a notice (so the line below can
-        // only reach it through one), its path is made to run through a plain file.
+        // Once the file is watched and the follower waits for a notice, its path is made to run
+        // through a plain file; then an attribute change, at which the follower looks where its
+        // file is.
         f.ask();
         std::rename(sub.c_str(), dir.file("e").c_str());
         append(sub, "");
-        append(dir.file("e/f"), "z\n");
+        ::chmod(dir.file("e/f").c_str(), 0600);
         f.answer();
       },
       ::testing::ExitedWithCode(1), "FATAL -- Failed to stat file " + path + ": not a directory\n");

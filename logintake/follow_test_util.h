@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "logintake/file_follower.h"
+#include "platform/change_notices.h"
 #include "platform/event_loop.h"
 #include "platform/queue.h"
 #include "platform/test_support.h"
@@ -92,6 +93,12 @@ std::optional<Kept> takeOffered(platform::EventLoop& loop, platform::Queue<T>& q
   return got;
 }
 
+// For the child of a death test: the change notices that every follower and watcher of this test
+// binary shares, inherited from the parent with whatever earlier tests left queued, are replaced.
+inline void freshNotices() {
+  if (!platform::ChangeNotices::renewShared().ok()) ::_exit(2);
+}
+
 inline void append(const std::string& path, const std::string& text) {
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return;
@@ -129,6 +136,10 @@ inline long readOffset(const std::string& path) {
   }
   return -1;
 }
+
+// The watches a follower holds on its file: the file's own, and its directory's, which tells its
+// writes.
+constexpr size_t kWatchesOfOneFollower = 2;
 
 // How many inotify watches this process holds, over all its instances.
 inline size_t inotifyWatches() {

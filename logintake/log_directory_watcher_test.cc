@@ -175,6 +175,7 @@ TEST(WatchDeath, DirectoryThatCannotBeWatchedIsFatal) {
     SCOPED_TRACE(c.directory);
     EXPECT_EXIT(
         {
+          test::freshNotices();
           platform::EventLoop loop;
           startWatch(c.directory, loop);
           loop.runUntilIdle();
@@ -186,6 +187,9 @@ TEST(WatchDeath, DirectoryThatCannotBeWatchedIsFatal) {
 }
 
 TEST(WatchDeath, InstanceThatCannotBeCreatedIsFatal) {
+  // The instance that the watcher and the followers share outlives them: only a process of its
+  // own has none yet.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         platform::EventLoop loop;
@@ -279,6 +283,7 @@ TEST(WatchDeath, ARemovedOrReplacedDirectoryEndsTheProcessNamingIt) {
     }
     EXPECT_EXIT(
         {
+          test::freshNotices();
           platform::EventLoop loop;
           startWatch(dir, loop);
           loop.runUntilIdle();
@@ -305,6 +310,7 @@ TEST(WatchDeath, AReleaseRemovedElsewhereWhileItsLogIsOpenEndsTheProcess) {
   std::filesystem::create_directory_symlink("releases/r1", dir);
   EXPECT_EXIT(
       {
+        test::freshNotices();
         platform::EventLoop loop;
         startWatch(dir, loop);
         loop.runUntilIdle();

@@ -320,7 +320,8 @@ TEST_F(ReadLogsTest, ASwitchHandsOverWhatTheOldFileHeldFirst) {
     write(second_, "3");
     for (std::string r = takeRecord(); r != "<none>"; r = takeRecord()) records.push_back(r);
     EXPECT_EQ(records, (std::vector<std::string>{"1", "2", "3"}));
-    EXPECT_EQ(test::inotifyWatches(), 1u) << "one follower, on the new file";
+    EXPECT_EQ(test::inotifyWatches(), test::kWatchesOfOneFollower)
+        << "one follower, of the new file";
     offerPath(first_);  // back where the next case starts
   }
 }
@@ -341,7 +342,7 @@ TEST_F(ReadLogsTest, TheFileItFollowsAgainChangesNothing) {
   EXPECT_EQ(takeRecord(), "5");
   EXPECT_EQ(takeRecord(), "<none>") << "read once";
   EXPECT_EQ(seeked(second_), 1u);
-  EXPECT_EQ(test::inotifyWatches(), 1u);
+  EXPECT_EQ(test::inotifyWatches(), test::kWatchesOfOneFollower);
 }
 
 // The agent started before today's file was made: the follower waits for it, the watcher then
@@ -401,7 +402,7 @@ TEST_F(ReadLogsTest, TwoPathsOfferedBeforeEitherIsTakenAreTakenInTurn) {
   write(second_, "1");
   EXPECT_EQ(takeRecord(), "1");
   EXPECT_EQ(takeRecord(), "<none>");
-  EXPECT_EQ(test::inotifyWatches(), 1u);
+  EXPECT_EQ(test::inotifyWatches(), test::kWatchesOfOneFollower);
 }
 
 TEST_F(ReadLogsTest, TwoNewFilesOfferedBeforeEitherIsTakenAreBothRead) {

@@ -29,14 +29,28 @@ constexpr uint32_t kAlwaysGiven = IN_IGNORED | IN_UNMOUNT;
 
 }  // namespace
 
-Result<ChangeNotices*> ChangeNotices::shared() {
+namespace {
+
+std::unique_ptr<ChangeNotices>& sharedInstance() {
   static std::unique_ptr<ChangeNotices> instance;
-  if (!instance) {
-    const int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    if (fd < 0) return Status::failure(errnoText(errno));
-    instance = std::make_unique<ChangeNotices>(UniqueFd(fd));
+  return instance;
+}
+
+}  // namespace
+
+Result<ChangeNotices*> ChangeNotices::shared() {
+  if (!sharedInstance()) {
+    const Status made = renewShared();
+    if (!made.ok()) return made;
   }
-  return instance.get();
+  return sharedInstance().get();
+}
+
+Status ChangeNotices::renewShared() {
+  const int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (fd < 0) return Status::failure(errnoText(errno));
+  sharedInstance() = std::make_unique<ChangeNotices>(UniqueFd(fd));
+  return Status();
 }
 
 ChangeNotices::ChangeNotices(UniqueFd fd)
@@ -196,6 +210,14 @@ int ChangeNotices::Subscriber::watch(const std::string& path, uint32_t mask) {
   return watch;
 }
 
+void ChangeNotices::Subscriber::narrow(int watch, uint32_t mask) {
+  const auto found = notices_.watches_.find(watch);
+  if (found == notices_.watches_.end()) return;
+  for (Holder& holder : found->second) {
+    if (holder.subscriber == this) holder.mask = mask;
+  }
+}
+
 void ChangeNotices::Subscriber::unwatch(int watch) {
   const auto found = notices_.watches_.find(watch);
   if (found == notices_.watches_.end()) return;
@@ -206,13 +228,16 @@ void ChangeNotices::Subscriber::unwatch(int watch) {
 }
 
 ChangeNotices::Subscriber::Next ChangeNotices::Subscriber::next(CancelEvent* cancel) {
-  if (taken_) {
-    // What was handed out last goes back: once everyone's has, the instance is read again.
-    taken_ = false;
-    records_.clear();
-    notices_.tookTheirs();
-  }
+  handBack();
   return Next(*this, cancel);
+}
+
+void ChangeNotices::Subscriber::handBack() {
+  if (!taken_) return;
+  // Once everyone's has gone back, the instance is read again.
+  taken_ = false;
+  records_.clear();
+  notices_.tookTheirs();
 }
 
 ChangeNotices::Subscriber::Next::~Next() {

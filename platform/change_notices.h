@@ -41,6 +41,9 @@ class ChangeNotices {
   // The process's instance, made at the first call (close-on-exec, non-blocking) and never
   // closed. Fails with the system's text ("too many open files"); a later call tries again.
   static Result<ChangeNotices*> shared();
+  // Replaces the process's instance with a new one: for the child of a test's fork, which must
+  // not read what its parent's instance had queued. Fails as shared() does.
+  static Status renewShared();
 
   // An instance over `fd`, which it owns: for tests that feed it records through a pipe.
   explicit ChangeNotices(UniqueFd fd);
@@ -99,6 +102,9 @@ class ChangeNotices::Subscriber {
   // mask grows to cover both, and each is given only the records of its own mask (and IN_IGNORED,
   // IN_UNMOUNT). Watching it again changes this subscriber's mask.
   int watch(const std::string& path, uint32_t mask);
+  // Changes this subscriber's mask for `watch` to `mask`, which asks for nothing more than it
+  // watched for: no system call.
+  void narrow(int watch, uint32_t mask);
   // Ends this subscriber's share of `watch`; the kernel's watch goes once nobody holds it.
   void unwatch(int watch);
 
@@ -122,6 +128,9 @@ class ChangeNotices::Subscriber {
     std::coroutine_handle<> task_;
   };
   Next next(CancelEvent* cancel = nullptr);
+  // Gives back what next() handed out, before the next call, for a subscriber done with it that
+  // does not wait again soon: the instance is read again only once everyone has.
+  void handBack();
 
  private:
   friend class ChangeNotices;

@@ -45,7 +45,7 @@ std::string describe(const Notice& n) {
   if (n.watch < 0) return "!" + std::string(n.error);
   std::string kinds;
   const std::pair<uint32_t, const char*> names[] = {
-      {IN_CREATE, "create"}, {IN_MODIFY, "modify"},    {IN_ATTRIB, "attrib"},
+      {IN_CREATE, "create"}, {IN_MODIFY, "modify"},     {IN_ATTRIB, "attrib"},
       {IN_DELETE, "delete"}, {IN_MOVED_TO, "moved-to"}, {IN_IGNORED, "ignored"}};
   for (const auto& [bit, name] : names) {
     if (n.mask & bit) kinds += std::string(kinds.empty() ? "" : "|") + name;

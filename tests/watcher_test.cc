@@ -251,10 +251,10 @@ TEST_F(Watcher, ManyDaySwitchesKeepOneFollowerAndLoseNoRecord) {
   }
   const pid_t pid = agent->pid();
   EXPECT_EQ(countLinks(pid, logs + "/"), 1u) << "exactly one open log file";
-  EXPECT_EQ(countLinks(pid, "anon_inode:inotify"), 3u)
-      << "the directory's, its guard's and the follower's";
-  EXPECT_EQ(inotifyWatchCount(pid), 4u)
-      << "on the directory for its entries and for its own end, on its parent, on the current file";
+  EXPECT_EQ(countLinks(pid, "anon_inode:inotify"), 2u)
+      << "the one the watcher and the follower share, and the guard's";
+  EXPECT_EQ(inotifyWatchCount(pid), 4u) << "on the directory (the watcher's and the follower's), "
+                                           "on the current file, and the guard's two";
   EXPECT_EQ(threadCount(pid), threads);
 }
 
