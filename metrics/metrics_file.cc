@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <new>
 
@@ -29,6 +31,23 @@ uint32_t clockSeed() {
 // The system's text alone: the caller knows the path, and the same cause always reads the same,
 // whatever temporary name was drawn.
 Status failure(int err) { return Status::failure(platform::errnoText(err)); }
+
+// The process's file-creation mask, as /proc tells it without changing it; where it cannot,
+// through umask(), which sets it as it reads it, and so is set back at once.
+mode_t creationMask() {
+  platform::UniqueFd status(::open("/proc/self/status", O_RDONLY | O_CLOEXEC));
+  char text[4096];
+  const ssize_t n = status.valid() ? ::read(status.get(), text, sizeof text - 1) : -1;
+  if (n > 0) {
+    text[n] = '\0';
+    if (const char* line = std::strstr(text, "\nUmask:\t")) {
+      return static_cast<mode_t>(std::strtoul(line + 8, nullptr, 8));
+    }
+  }
+  const mode_t mask = ::umask(077);
+  ::umask(mask);
+  return mask;
+}
 
 }  // namespace
 
@@ -62,7 +81,10 @@ FileOps& FileOps::real() {
 }
 
 MetricsFileWriter::MetricsFileWriter(std::string path, FileOps& ops, TempNameGenerator& names)
-    : path_(std::move(path)), ops_(ops), names_(names) {
+    : path_(std::move(path)),
+      ops_(ops),
+      names_(names),
+      modeAtCreation_((creationMask() & kFileMode) == 0) {
   const size_t slash = path_.rfind('/');
   const std::string dir =
       slash == std::string::npos ? "." : platform::cleanPath(path_.substr(0, slash + 1));
@@ -94,13 +116,14 @@ MetricsFileWriter::MetricsFileWriter(std::string path, FileOps& ops, TempNameGen
 platform::Status MetricsFileWriter::replace(const Registry& registry) {
   if (unwritable_) return failure(EISDIR);
   char* const digits = tmp_.data() + digitsAt_;
+  const mode_t createMode = modeAtCreation_ ? kFileMode : 0600;
   platform::UniqueFd fd;
   for (int clashes = 0;;) {
     // Ten clashes in a row suggest another process drawing the same sequence: leave it.
     if (clashes > 10) names_.reseed();
     names_.draw(digits);
     const int r = platform::retryOnEintr(
-        [&] { return ops_.open(tmp_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600); });
+        [&] { return ops_.open(tmp_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, createMode); });
     if (r >= 0) {
       fd.reset(r);
       break;
@@ -138,9 +161,10 @@ platform::Status MetricsFileWriter::replace(const Registry& registry) {
   // A line-sized label's text is not kept for the next record.
   text_.trim(kKeptText);
 
-  // A change of mode, not the creation mode, so the process's umask plays no part; on the open
-  // file, which spares the kernel a walk of the path.
-  if (platform::retryOnEintr([&] { return ops_.fchmod(fd.get(), 0644); }) != 0) {
+  // Where the umask would take a bit off the mode it was made with, a change of mode, which the
+  // umask plays no part in; on the open file, which spares the kernel a walk of the path.
+  if (!modeAtCreation_ &&
+      platform::retryOnEintr([&] { return ops_.fchmod(fd.get(), kFileMode); }) != 0) {
     return discard(failure(errno));
   }
   // Linux releases the descriptor even when close fails, so it is never retried.

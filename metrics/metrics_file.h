@@ -57,12 +57,13 @@ class TempNameGenerator {
 
 // Rewrites the file at one path from a registry, as often as asked: creates a fresh temporary file
 // beside it (the base name with nine drawn digits, or the digits in place of its last "*"), writes
-// the registry's whole text with one write (more only when the kernel takes part of it), sets mode
-// 0644 on the open file, closes it and renames it onto the path. Returns the failure of the first
-// step that failed; the file at the path is then untouched and the temporary file is gone. Logs
-// nothing and synchronises nothing to disk. The paths are worked out once and the text kept as a
-// template between rewrites, so a rewrite costs its system calls and little else. Runs in the
-// publisher's task.
+// the registry's whole text with one write (more only when the kernel takes part of it), closes it
+// and renames it onto the path. The file gets mode 0644 whatever the umask: made with it where the
+// umask (read when the writer is made) leaves it whole, else set on the open file after the write.
+// Returns the failure of the first step that failed; the file at the path is then untouched and the
+// temporary file is gone. Logs nothing and synchronises nothing to disk. The paths are worked out
+// once and the text kept as a template between rewrites, so a rewrite costs its system calls and
+// little else. Runs in the publisher's task.
 class MetricsFileWriter {
  public:
   explicit MetricsFileWriter(std::string path, FileOps& ops = FileOps::real(),
@@ -72,10 +73,14 @@ class MetricsFileWriter {
  private:
   // A text buffer grown past this by a long label value is given back after the rewrite.
   static constexpr size_t kKeptText = 64 * 1024;
+  static constexpr mode_t kFileMode = 0644;
 
   std::string path_;
   FileOps& ops_;
   TempNameGenerator& names_;
+  // The process's umask, read once, leaves 0644 whole: the file is made with it, and no change of
+  // mode follows.
+  bool modeAtCreation_;
   bool unwritable_ = false;  // the path names the root directory
   std::string tmp_;          // the temporary path, its nine digits at digitsAt_
   size_t digitsAt_ = 0;

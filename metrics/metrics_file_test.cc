@@ -127,6 +127,18 @@ class ReplaceFile : public ::testing::Test {
   FaultyOps ops_;
 };
 
+// The process's umask for the life of the object.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(old_); }
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  mode_t old_;
+};
+
 TEST_F(ReplaceFile, WritesAFileOfMode0644WhateverTheUmaskAndTheOldFile) {
   const std::string path = dir_ / "m.prom";
   writeFile(path, "old");
@@ -251,6 +263,8 @@ TEST_F(ReplaceFile, EachStepFailing) {
       {"rename", FaultyOps::kRename, 0, EBUSY},
   };
   const std::string path = dir_ / "m";
+  // A umask that would take a bit off the mode, so that the mode is set after the write too.
+  const ScopedUmask strict(077);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     writeFile(path, "old");
@@ -273,13 +287,33 @@ TEST_F(ReplaceFile, EachStepFailing) {
   }
 }
 
-// The whole text goes in one write, and the mode is set on the open file, not through its path.
-TEST_F(ReplaceFile, OneWriteAndTheModeSetOnTheDescriptor) {
-  for (int rewrite = 0; rewrite < 2; ++rewrite) {
-    ops_.calls.clear();
-    ASSERT_TRUE(replace(dir_ / "m").ok());
-    EXPECT_EQ(ops_.calls, (std::vector<std::string>{"open", "write", "fchmod", "close", "rename"}));
-    EXPECT_EQ(readFile(dir_ / "m"), kText);
+// The whole text goes in one write. The file is made with its mode where the umask leaves it
+// whole; where the umask would take a bit off, the mode is set on the open file, not through its
+// path.
+TEST_F(ReplaceFile, OneWriteAndTheModeSetOnlyWhereTheUmaskWouldChangeIt) {
+  struct Case {
+    mode_t umask;
+    std::vector<std::string> calls;
+  };
+  const Case cases[] = {
+      {022, {"open", "write", "close", "rename"}},
+      {0, {"open", "write", "close", "rename"}},
+      {027, {"open", "write", "fchmod", "close", "rename"}},
+      {077, {"open", "write", "fchmod", "close", "rename"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.umask);
+    std::optional<ScopedUmask> mask(c.umask);
+    // The umask is read once, when the writer is made.
+    MetricsFileWriter writer(dir_ / "m", ops_);
+    mask.reset();
+    for (int rewrite = 0; rewrite < 2; ++rewrite) {
+      ops_.calls.clear();
+      ASSERT_TRUE(writer.replace(registry_).ok());
+      EXPECT_EQ(ops_.calls, c.calls);
+      EXPECT_EQ(readFile(dir_ / "m"), kText);
+      EXPECT_EQ(modeOf(dir_ / "m"), S_IFREG | 0644);
+    }
   }
 }
 
