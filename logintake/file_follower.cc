@@ -264,6 +264,13 @@ Task<FileFollower::Outcome> FileFollower::openPath() {
   }
   openFailure_.clear();
   ticker_.reset();
+  // An entry made or moved in after the watch went on and before the look was told of by now: a
+  // file made then holds nothing from before we learned of its name.
+  if (dirWatch_ >= 0) {
+    const std::span<const Notice> told = notices_.readNow();
+    takeNotices(told);
+    notices_.handBack();
+  }
   identity_ = FileIdentity::of(st);
   co_return startReading(
       readsFromStart(start_ == Start::kAtStart, arrival_, sawMissing, st.st_nlink));
@@ -305,6 +312,7 @@ FileFollower::Outcome FileFollower::startReading(bool fromStart) {
     }
   }
   names_.assign(1, entryName_);
+  following_ = true;
   begin_ = scanned_ = end_ = 0;
   skipping_ = false;
   readToEnd_ = false;
@@ -440,7 +448,7 @@ void FileFollower::takeNotices(std::span<const Notice> notices) {
     }
     if (notice.watch != dirWatch_) continue;  // a watch given up since
     if (mask & kWatchEnded) dirWatch_ = -1;
-    if (!file_.valid()) {
+    if (!following_) {
       if (notice.name.empty()) {
         // The directory itself: removed or moved, or its rights changed, which may let us in.
         if (mask & (IN_DELETE_SELF | IN_MOVE_SELF | kWatchEnded)) {

@@ -132,7 +132,8 @@ class FileFollower {
   bool growthFromFile_ = false;  // the file's own watch tells its writes: no directory watch serves
   // While the directory may not be watched, what ends each wait for the path to change.
   std::optional<platform::Ticker> ticker_;
-  bool opened_ = false;  // the first open (and its move to the end) is done
+  bool opened_ = false;     // the first open (and its move to the end) is done
+  bool following_ = false;  // its file is open and watched
   bool stopped_ = false;
   bool failed_ = false;      // stopped by a failure, which it has said
   std::string openFailure_;  // why the path could not be opened, as last logged

@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "logintake/follow_test_util.h"
+#include "logintake/test_seams.h"
 #include "platform/event_loop.h"
 #include "platform/inotify.h"
 
@@ -200,6 +201,67 @@ TEST_F(FileFollowerTest, WaitsForAMissingFileAndStartsWhereItsArrivalSays) {
     EXPECT_EQ(f.answer().line, c.first);
     EXPECT_EQ(err_.messages(), (std::vector<std::string>{waiting, seeked}));
     ::ftruncate(STDERR_FILENO, 0);
+  }
+}
+
+// Whatever appears at the path as the follower sets about waiting for it is found by its one look
+// or told by a notice, and either way handled as a notice of it would be: a file made after the
+// watch went on is read from its start, one moved in or there before from its end, and an entry
+// it cannot follow is said. The middle moment is forced through the watch's system call.
+TEST_F(FileFollowerTest, AnEntryAppearingAsItStartsToWaitIsHandledAsItsNoticeWouldBe) {
+  enum Moment { kBeforeTheWatch, kAsTheWatchGoesOn, kAfterTheLook };
+  struct Entry {
+    const char* name;
+    void (*make)(const std::string& path, const std::string& spare);
+    const char* whence;  // "0", "2", or nullptr for an entry it cannot follow
+  };
+  const Entry entries[] = {
+      {"a file made", [](const std::string& p, const std::string&) { append(p, "held\n"); }, "0"},
+      {"a file moved in",
+       [](const std::string& p, const std::string& spare) {
+         append(spare, "held\n");
+         std::rename(spare.c_str(), p.c_str());
+       },
+       "2"},
+      {"a named pipe", [](const std::string& p, const std::string&) { ::mkfifo(p.c_str(), 0644); },
+       nullptr},
+      {"a directory", [](const std::string& p, const std::string&) { ::mkdir(p.c_str(), 0755); },
+       nullptr},
+  };
+  const std::string spare = dir_.file("spare");
+  const std::string waiting = "Waiting for " + path_ + " to appear...";
+  const std::string cannot =
+      "Cannot follow " + path_ + ": not a regular file; waiting for it to change...";
+  for (const Entry& e : entries) {
+    for (const Moment moment : {kBeforeTheWatch, kAsTheWatchGoesOn, kAfterTheLook}) {
+      SCOPED_TRACE(std::string(e.name) + ", moment " + std::to_string(moment));
+      std::filesystem::remove_all(path_);
+      ::ftruncate(STDERR_FILENO, 0);
+      if (moment == kBeforeTheWatch) e.make(path_, spare);
+      if (moment == kAsTheWatchGoesOn) {
+        test::afterNextWatch([&](const std::string&) { e.make(path_, spare); });
+      }
+      Following f(loop_, path_);
+      f.ask();
+      if (moment == kAfterTheLook) {
+        ASSERT_EQ(err_.messages(), std::vector<std::string>{waiting});
+        e.make(path_, spare);
+        settle();
+      }
+      std::vector<std::string> said;
+      if (moment == kAfterTheLook) said.push_back(waiting);
+      if (e.whence == nullptr) {
+        said.push_back(cannot);
+        EXPECT_EQ(err_.messages(), said);
+        continue;
+      }
+      // Found before the watch, it was there before: from its end, like any file there at start.
+      const std::string whence = moment == kBeforeTheWatch ? "2" : e.whence;
+      said.push_back("Seeked " + path_ + " - &{Offset:0 Whence:" + whence + "}");
+      EXPECT_EQ(err_.messages(), said);
+      append(path_, "new\n");
+      EXPECT_EQ(f.answer().line, whence == "0" ? "held" : "new");
+    }
   }
 }
 

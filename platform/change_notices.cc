@@ -153,25 +153,36 @@ Task<> ChangeNotices::readForEveryone() {
       Takers takers{*this};
       co_await takers;
     }
+    const Readable::Woken woken = co_await readable_->wait();
+    // A subscriber may have read meanwhile (readNow), for others who have not taken theirs yet.
+    if (!everyoneTookTheirs()) continue;
     // Nobody points into them any more.
     errors_.clear();
-    const Readable::Woken woken = co_await readable_->wait();
     if (woken == Readable::Woken::kFailed) {
       deliverError(errnoText(errno));
       wakeTheWaiting();
       continue;
     }
-    const ssize_t n =
-        retryOnEintr([&] { return ::read(fd_.get(), buffer_.data(), buffer_.size()); });
-    if (readEmptiedQueue(n, buffer_.size())) readable_->drained();
-    if (n < 0 && errno == EAGAIN) continue;
-    if (n < 0) {
-      deliverError(errnoText(errno));
-    } else {
-      dispatch(std::string_view(buffer_.data(), static_cast<size_t>(n)));
-    }
-    wakeTheWaiting();
+    readOnce();
   }
+}
+
+void ChangeNotices::readOnce() {
+  const ssize_t n = retryOnEintr([&] { return ::read(fd_.get(), buffer_.data(), buffer_.size()); });
+  if (readEmptiedQueue(n, buffer_.size())) readable_->drained();
+  if (n < 0 && errno == EAGAIN) return;
+  if (n < 0) {
+    deliverError(errnoText(errno));
+  } else {
+    dispatch(std::string_view(buffer_.data(), static_cast<size_t>(n)));
+  }
+  wakeTheWaiting();
+}
+
+void ChangeNotices::readNow() {
+  if (!everyoneTookTheirs()) return;
+  errors_.clear();
+  readOnce();
 }
 
 ChangeNotices::Subscriber::Subscriber(ChangeNotices& notices, std::string_view role,
@@ -230,6 +241,14 @@ void ChangeNotices::Subscriber::unwatch(int watch) {
 ChangeNotices::Subscriber::Next ChangeNotices::Subscriber::next(CancelEvent* cancel) {
   handBack();
   return Next(*this, cancel);
+}
+
+std::span<const Notice> ChangeNotices::Subscriber::readNow() {
+  handBack();
+  notices_.readNow();
+  if (records_.empty() || notices_.held(*this)) return {};
+  taken_ = true;
+  return records_;
 }
 
 void ChangeNotices::Subscriber::handBack() {

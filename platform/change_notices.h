@@ -53,6 +53,11 @@ class ChangeNotices {
 
   class Subscriber;
 
+  // Reads what the kernel holds now, for everyone, without waiting: for a subscriber that must know
+  // what the kernel said of its watches up to this moment. Reads nothing while anyone still holds
+  // what the last read gave it.
+  void readNow();
+
   // For tests that force the order in which readers act on what one read gave them: while a role
   // is held, its subscribers are not woken for their records (nor is the instance read again);
   // released, they are.
@@ -65,6 +70,7 @@ class ChangeNotices {
     uint32_t mask;
   };
   Task<> readForEveryone();
+  void readOnce();
   void dispatch(std::string_view bytes);
   void deliverError(std::string_view text);
   bool everyoneTookTheirs() const;
@@ -128,6 +134,9 @@ class ChangeNotices::Subscriber {
     std::coroutine_handle<> task_;
   };
   Next next(CancelEvent* cancel = nullptr);
+  // Reads what the kernel holds now (see ChangeNotices::readNow) and takes what was read for this
+  // subscriber, without waiting: maybe nothing. The records are valid as next()'s are.
+  std::span<const Notice> readNow();
   // Gives back what next() handed out, before the next call, for a subscriber done with it that
   // does not wait again soon: the instance is read again only once everyone has.
   void handBack();
