@@ -204,22 +204,14 @@ class Deployed : public Pipeline {
 TEST_F(Deployed, TheLinkAboveTheLogDirectoryRepointedEndsTheAgent) {
   struct Case {
     const char* name;
-    bool (*repoint)(const std::string& current);
+    bool swap;  // a new link moved over the old one, rather than `ln -sfn`
     bool held;  // the proxy holds its log in the old release open
   };
   const Case cases[] = {
-      {"ln -sfn",
-       [](const std::string& c) {
-         return run({"ln", "-sfn", "releases/v2", c});
-       }},
-      {"mv -T", [](const std::string& c) { return swapLink("releases/v2", c); }},
-      {"ln -sfn, the log held open",
-       [](const std::string& c) {
-         return run({"ln", "-sfn", "releases/v2", c});
-       },
-       true},
-      {"mv -T, the log held open", [](const std::string& c) { return swapLink("releases/v2", c); },
-       true},
+      {"ln -sfn", false, false},
+      {"mv -T", true, false},
+      {"ln -sfn, the log held open", false, true},
+      {"mv -T, the log held open", true, true},
   };
   int round = 0;
   for (const Case& c : cases) {
@@ -229,7 +221,9 @@ TEST_F(Deployed, TheLinkAboveTheLogDirectoryRepointedEndsTheAgent) {
     appendFile(today, fanLine(round));
     ASSERT_TRUE(metricsShow(fanSeries(round))) << agent->stderrText();
     const int held = c.held ? ::open(today.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC) : -1;
-    ASSERT_TRUE(c.repoint(base + "/current"));
+    const std::string current = base + "/current";
+    ASSERT_TRUE(c.swap ? swapLink("releases/v2", current)
+                       : run({"ln", "-sfn", "releases/v2", current}));
     const std::optional<int> status = agent->waitExit();
     // Closed only once the agent has ended, or the test would prove nothing.
     if (held >= 0) ::close(held);
