@@ -5,6 +5,7 @@
 #include <utility>
 #include <variant>
 
+#include "platform/directory_guard.h"
 #include "platform/event_loop.h"
 #include "platform/inotify.h"
 #include "platform/log.h"
@@ -58,14 +59,15 @@ platform::Task<> watch(std::string directory, platform::Queue<LogFile>& newLogNo
   platform::Inotify& watcher = created.value();
   platform::EventLoop& loop = platform::EventLoop::current();
   loop.spawn(forwardNewLogs(watcher, newLogNotifier));
-  platform::Status added = watcher.add(directory);
-  if (!added.ok()) cannotWatch(directory, added.message());
+  // The guard takes the directory the path names before the watch is set on it: a directory
+  // replaced in between is then one the guard sees go, where the other way round the watch would
+  // stay on the old one while the guard kept the new.
   std::string partly;
   platform::Result<platform::DirectoryGuard> guard =
       platform::DirectoryGuard::create(directory, &partly);
-  if (guard.ok()) {
-    loop.spawn(guardDirectory(guard.value(), directory));
-  }
+  platform::Status added = watcher.add(directory);
+  if (!added.ok()) cannotWatch(directory, added.message());
+  if (guard.ok()) loop.spawn(guardDirectory(guard.value(), directory));
   if (!guard.ok() || !partly.empty()) {
     platform::logMessage(
         "Cannot watch log directory " + platform::cleanPath(directory) +

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -26,11 +25,6 @@ static_assert(kWatchMask == 4038);
 constexpr size_t kHeaderSize = sizeof(inotify_event);
 static_assert(kHeaderSize == 16);
 
-// Room for many records per read; the kernel never splits one, and the largest is a header and
-// a name of NAME_MAX bytes with its NUL.
-constexpr size_t kBufferSize = 16 * 1024;
-static_assert(kBufferSize >= kHeaderSize + NAME_MAX + 1);
-
 unsigned kindsOf(uint32_t mask) {
   unsigned kinds = 0;
   if (mask & (IN_CREATE | IN_MOVED_TO)) kinds |= kCreation;
@@ -44,10 +38,6 @@ unsigned kindsOf(uint32_t mask) {
 
 // Only a missing entry counts: a check that fails for another reason (a directory on the way
 // that may not be searched) keeps the event rather than lose a creation.
-ssize_t readRetrying(int fd, char* buffer, size_t size) {
-  return retryOnEintr([&] { return ::read(fd, buffer, size); });
-}
-
 bool isMissing(const std::string& path) {
   struct stat st;
   return ::fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
@@ -156,97 +146,6 @@ Task<WatchItem> Inotify::next(unsigned wanted) {
     std::span<const Notice> records = co_await subscriber_->next();
     records_ = records;
     handedOut_ = 0;
-  }
-}
-
-Result<DirectoryGuard> DirectoryGuard::create(std::string_view directory, std::string* partly) {
-  std::string path = cleanPath(directory);
-  const size_t slash = path.rfind('/');
-  std::string entry = slash == std::string::npos ? path : path.substr(slash + 1);
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return Status::failure(errnoText(errno));
-  UniqueFd fd(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
-  if (!fd.valid()) return Status::failure(errnoText(errno));
-  constexpr uint32_t kEntryMask = IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM |
-                                  IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
-  int parentWatch = -1;
-  struct stat parent {};
-  if (entry.empty() || entry == "." || entry == "..") {
-    // No name to be replaced under ("/", the working directory): only its own end can come.
-    entry.clear();
-  } else {
-    // The entry's changes in its parent cover a link repointed or a directory removed, moved or
-    // made anew under the name, and the parent's own move or removal covers the rest.
-    const std::string parentPath = cleanPath(path + "/..");
-    parentWatch = ::inotify_add_watch(fd.get(), parentPath.c_str(), kEntryMask);
-    if (parentWatch < 0 || ::stat(parentPath.c_str(), &parent) != 0) {
-      return Status::failure(errnoText(errno));
-    }
-  }
-  // Behind a link, the directory can go while the link's entry stays as it was: only a watch on
-  // the directory itself hears of that.
-  const int selfWatch =
-      ::inotify_add_watch(fd.get(), path.c_str(), IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
-  if (selfWatch < 0) return Status::failure(errnoText(errno));
-  // The directory a link leads to, where it lies elsewhere than the link.
-  int targetParentWatch = -1;
-  std::string targetEntry;
-  if (char* real = ::realpath(path.c_str(), nullptr)) {
-    const std::string target(real);
-    std::free(real);
-    const std::string targetParent = cleanPath(target + "/..");
-    struct stat held;
-    if (target != "/" && ::stat(targetParent.c_str(), &held) == 0) {
-      targetEntry = target.substr(target.rfind('/') + 1);
-      // Beside the link, the parent's watch sees the target's entry too.
-      if (held.st_dev != parent.st_dev || held.st_ino != parent.st_ino || parentWatch < 0) {
-        targetParentWatch = ::inotify_add_watch(fd.get(), targetParent.c_str(), kEntryMask);
-        if (targetParentWatch < 0 && partly != nullptr) {
-          *partly = "cannot watch " + targetParent + ": " + errnoText(errno);
-        }
-      }
-    }
-  }
-  return DirectoryGuard(std::move(fd), parentWatch, selfWatch, targetParentWatch, std::move(path),
-                        std::move(entry), std::move(targetEntry), {st.st_dev, st.st_ino});
-}
-
-Task<std::string> DirectoryGuard::wait() {
-  std::vector<char> buffer(kBufferSize);
-  for (;;) {
-    const Readable::Woken woken = co_await readable_->wait();
-    if (woken == Readable::Woken::kFailed) {
-      co_return "cannot be watched: " + errnoText(errno);
-    }
-    const ssize_t n = readRetrying(fd_.get(), buffer.data(), buffer.size());
-    if (readEmptiedQueue(n, buffer.size())) readable_->drained();
-    if (n < 0 && errno == EAGAIN) continue;
-    if (n <= 0)
-      co_return "cannot be watched: " + (n < 0 ? errnoText(errno) : std::string(kEofText));
-    // Paths of the records: "" for the parent itself, "/" and a name for an entry of the parent,
-    // "." for the directory itself, "t" and "t/" and a name for the link target's parent. Made anew
-    // for every batch: a record of a removal takes its watch out.
-    WatchPaths paths = {{selfWatch_, "."}};
-    if (parentWatch_ >= 0) paths.emplace(parentWatch_, "");
-    if (targetParentWatch_ >= 0) paths.emplace(targetParentWatch_, "t");
-    bool lookAgain = false;
-    // Lost records, a watched directory's own move or removal, or a change of our entry or of the
-    // link target's.
-    for (const WatchItem& item : decodeRecords({buffer.data(), static_cast<size_t>(n)}, paths)) {
-      const auto* event = std::get_if<WatchEvent>(&item);
-      if (event == nullptr || event->path.empty() || event->path == "." || event->path == "t" ||
-          event->path == "/" + entry_ || event->path == "/" + targetEntry_ ||
-          event->path == "t/" + targetEntry_) {
-        lookAgain = true;
-      }
-    }
-    if (!lookAgain) continue;
-    struct stat st;
-    if (::stat(path_.c_str(), &st) != 0) co_return "is gone: " + errnoText(errno);
-    // A removed directory still answers to ".", or to a link's old target held open, with no
-    // link left to it.
-    if (st.st_nlink == 0) co_return "is gone: " + errnoText(ENOENT);
-    if (st.st_dev != identity_.device || st.st_ino != identity_.inode) co_return "was replaced";
   }
 }
 

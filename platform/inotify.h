@@ -2,8 +2,6 @@
 // directory, as a path and a set of change kinds, pulled one item at a time by a single reader.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -104,59 +102,6 @@ class Inotify {
   WatchPaths paths_;
   std::span<const Notice> records_;  // the subscriber's, valid until it is asked for more
   size_t handedOut_ = 0;
-};
-
-// Tells when a directory's path stops naming the directory it named when the guard was made: the
-// directory was removed or moved away, or another took its place (a symbolic link repointed to a
-// new release, a directory made anew), or the directory a link names went while the link stayed.
-// Watches the directory's parent and the directory itself through an inotify instance of its own,
-// so that changes beside the directory never mix with the changes inside it.
-class DirectoryGuard {
- public:
-  // Looks up `directory` (cleaned; "" is ".") and watches its parent for changes to its entry and
-  // for the parent's own move or removal, and the directory the path leads to (through a link) for
-  // its own move, removal or the end of its watch; a path with no name of its own (".", "..", "/")
-  // has no parent watched. Behind a link, the directory that holds the one it leads to is watched
-  // for that one's entry too. Fails with the system's text when the directory cannot be looked up
-  // or a watch set up; `partly`, when given, takes the text of a watch of the link's target's
-  // parent that could not be set up, without which the guard still works in part.
-  static Result<DirectoryGuard> create(std::string_view directory, std::string* partly = nullptr);
-
-  // Waits until the path no longer names the directory it named at create(), and says how: "was
-  // replaced", or "is gone: " and the system's text of looking the path up. A link repointed higher
-  // up the path is not noticed. Only one task may call it.
-  Task<std::string> wait();
-
- private:
-  struct Identity {
-    dev_t device;
-    ino_t inode;
-  };
-  DirectoryGuard(UniqueFd fd, int parentWatch, int selfWatch, int targetParentWatch,
-                 std::string path, std::string entry, std::string targetEntry, Identity identity)
-      : fd_(std::move(fd)),
-        readable_(std::make_unique<Readable>(fd_.get())),
-        parentWatch_(parentWatch),
-        selfWatch_(selfWatch),
-        targetParentWatch_(targetParentWatch),
-        targetEntry_(std::move(targetEntry)),
-        path_(std::move(path)),
-        entry_(std::move(entry)),
-        identity_(identity) {}
-
-  UniqueFd fd_;
-  std::unique_ptr<Readable> readable_;  // goes before fd_ closes
-  int parentWatch_;                     // -1 for a path with no name of its own
-  int selfWatch_;
-  // Behind a link, the directory the link leads to is removed or moved away under an entry of
-  // another directory; the directory's own removal is told only once nothing holds a file in it
-  // open, which the proxy's log may do for ever. -1 where the path leads through no link, or the
-  // target lies beside the link, where the parent's watch sees its entry.
-  int targetParentWatch_;
-  std::string targetEntry_;
-  std::string path_;   // cleaned
-  std::string entry_;  // the directory's name in its parent; empty when it is watched itself
-  Identity identity_;
 };
 
 }  // namespace platform

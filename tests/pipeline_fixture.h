@@ -7,6 +7,7 @@
 #include <pwd.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <ctime>
 #include <memory>
 #include <string>
@@ -23,6 +24,13 @@ inline std::string utcToday() {
   char buf[16];
   std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
   return buf;
+}
+
+// The watches the log directory's guard holds for `path`, absolute and reached through no link:
+// one on the root and on each directory on the way, each for the next one's entry, and one on the
+// directory itself for its own end.
+inline size_t guardWatches(const std::string& path) {
+  return static_cast<size_t>(std::count(path.begin(), path.end(), '/')) + 1;
 }
 
 struct BladeStatus {

@@ -68,9 +68,9 @@ TEST_F(Soak, DaySwitchesUnderLoadKeepDescriptorsThreadsAndMemoryConstant) {
       before.rssKiB, after.rssKiB);
   EXPECT_EQ(after.fds, before.fds);
   EXPECT_EQ(after.watches, before.watches);
-  EXPECT_EQ(after.watches, 4u)
-      << "the log directory's (one for its entries, one for its own end), its parent's and the "
-         "current file's";
+  EXPECT_EQ(after.watches, 2 + guardWatches(logs))
+      << "the log directory's for its entries, the current file's, and its guard's on every "
+         "directory from the root to the log directory";
   EXPECT_EQ(after.threads, before.threads);
   EXPECT_EQ(after.threads, 1u) << "every task runs on the event loop's one thread";
   // Room for allocator slack; a leak of a few KiB per switch (a stack, a read buffer) exceeds it

@@ -2,14 +2,19 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/pipeline_fixture.h"
 
@@ -165,6 +170,108 @@ TEST_F(Watcher, ARemovedOrReplacedDirectoryEndsTheAgentForItsSupervisorToRestart
   }
 }
 
+// Runs an operator's command and waits for it; true when it exits with status 0.
+bool run(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return false;
+  int status = 0;
+  return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Releases side by side in ROOT/releases, ROOT/current naming one: the log directory set to a
+// path through the link, as a deployment lays it out.
+class Deployed : public Pipeline {
+ protected:
+  void deploy(const std::string& root) {
+    base = root;
+    std::filesystem::create_directories(base + "/releases/v1/logs");
+    std::filesystem::create_directories(base + "/releases/v2/logs");
+    std::filesystem::create_directory_symlink("releases/v1", base + "/current");
+    logs = base + "/current/logs";
+    today = logs + "/log_" + utcToday() + ".txt";
+  }
+  // `ln -s TARGET NAME.new && mv -T NAME.new NAME`, the link swapped in one step.
+  static bool swapLink(const std::string& target, const std::string& name) {
+    return run({"ln", "-s", target, name + ".new"}) && run({"mv", "-T", name + ".new", name});
+  }
+
+  std::string base;
+};
+
+TEST_F(Deployed, TheLinkAboveTheLogDirectoryRepointedEndsTheAgent) {
+  struct Case {
+    const char* name;
+    bool swap;  // a new link moved over the old one, rather than `ln -sfn`
+    bool held;  // the proxy holds its log in the old release open
+  };
+  const Case cases[] = {
+      {"ln -sfn", false, false},
+      {"mv -T", true, false},
+      {"ln -sfn, the log held open", false, true},
+      {"mv -T, the log held open", true, true},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    deploy(dir / std::to_string(round++));
+    startFollowing();
+    appendFile(today, fanLine(round));
+    ASSERT_TRUE(metricsShow(fanSeries(round))) << agent->stderrText();
+    const int held = c.held ? ::open(today.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC) : -1;
+    const std::string current = base + "/current";
+    ASSERT_TRUE(c.swap ? swapLink("releases/v2", current)
+                       : run({"ln", "-sfn", "releases/v2", current}));
+    const std::optional<int> status = agent->waitExit();
+    // Closed only once the agent has ended, or the test would prove nothing.
+    if (held >= 0) ::close(held);
+    ASSERT_EQ(status, 1) << agent->stderrText();
+    const std::string log = agent->stderrWithoutTimes();
+    EXPECT_EQ(log.substr(log.rfind('|')), "|Log directory " + logs + " was replaced\n") << log;
+    agent.reset();
+  }
+}
+
+TEST_F(Deployed, TheLinkAboveRepointedToTheSameDirectoryChangesNothing) {
+  deploy(dir.path());
+  std::filesystem::create_directory(base + "/aliases");
+  std::filesystem::create_directory_symlink("../releases/v1", base + "/aliases/live");
+  startFollowing();
+  ASSERT_TRUE(swapLink("aliases/live", base + "/current"));
+  appendFile(today, fanLine(4242));
+  ASSERT_TRUE(metricsShow(fanSeries(4242))) << agent->stderrText();
+  EXPECT_FALSE(agent->waitExit(100ms).has_value()) << agent->stderrText();
+  // The path now leads through aliases, which is watched from then on.
+  ASSERT_TRUE(swapLink("../releases/v2", base + "/aliases/live"));
+  ASSERT_EQ(agent->waitExit(), 1) << agent->stderrText();
+  const std::string log = agent->stderrWithoutTimes();
+  EXPECT_EQ(log.substr(log.rfind('|')), "|Log directory " + logs + " was replaced\n") << log;
+}
+
+// The service's user may pass through a directory on the way but not list it: that directory's
+// entry goes unwatched, which the agent says once, and it follows the logs all the same.
+TEST_F(Watcher, ADirectoryOnTheWayThatCannotBeWatchedIsSaidOnce) {
+  letServiceUserIn();
+  const std::string srv = dir / "srv";
+  ASSERT_EQ(::mkdir(srv.c_str(), 0711), 0);
+  ASSERT_EQ(::chmod(srv.c_str(), 0711), 0);
+  logs = srv + "/logs";
+  ASSERT_EQ(::mkdir(logs.c_str(), 0755), 0);
+  today = logs + "/log_" + utcToday() + ".txt";
+  startFollowing({.via = kAsServiceUser});
+  const std::string said = "Cannot watch log directory " + logs +
+                           " for removal or replacement: cannot watch " + srv +
+                           ": permission denied\n";
+  ASSERT_TRUE(agent->waitForStderr(said)) << agent->stderrText();
+  appendFile(today, fanLine(5151));
+  ASSERT_TRUE(metricsShow(fanSeries(5151))) << agent->stderrText();
+  EXPECT_FALSE(agent->waitExit(100ms).has_value()) << agent->stderrText();
+  const std::string log = agent->stderrText();
+  EXPECT_EQ(log.find(said), log.rfind(said)) << log;
+}
+
 // Whatever the old file holds up, the switch to a new day's file goes through at once: the old
 // follower gives way between any two reads and never waits where a switch cannot reach it.
 TEST_F(Watcher, ASwitchIsNotHeldUpByTheOldFile) {
@@ -253,8 +360,9 @@ TEST_F(Watcher, ManyDaySwitchesKeepOneFollowerAndLoseNoRecord) {
   EXPECT_EQ(countLinks(pid, logs + "/"), 1u) << "exactly one open log file";
   EXPECT_EQ(countLinks(pid, "anon_inode:inotify"), 2u)
       << "the one the watcher and the follower share, and the guard's";
-  EXPECT_EQ(inotifyWatchCount(pid), 4u) << "on the directory (the watcher's and the follower's), "
-                                           "on the current file, and the guard's two";
+  EXPECT_EQ(inotifyWatchCount(pid), 2 + guardWatches(logs))
+      << "on the directory (the watcher's and the follower's), on the current file, and the "
+         "guard's on every directory from the root to the log directory";
   EXPECT_EQ(threadCount(pid), threads);
 }
 
