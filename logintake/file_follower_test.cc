@@ -207,9 +207,9 @@ TEST_F(FileFollowerTest, WaitsForAMissingFileAndStartsWhereItsArrivalSays) {
 // Whatever appears at the path as the follower sets about waiting for it is found by its one look
 // or told by a notice, and either way handled as a notice of it would be: a file made after the
 // watch went on is read from its start, one moved in or there before from its end, and an entry
-// it cannot follow is said. The middle moment is forced through the watch's system call.
+// it cannot follow is said. The moments around the watch are forced through its system call.
 TEST_F(FileFollowerTest, AnEntryAppearingAsItStartsToWaitIsHandledAsItsNoticeWouldBe) {
-  enum Moment { kBeforeTheWatch, kAsTheWatchGoesOn, kAfterTheLook };
+  enum Moment { kBeforeItStarts, kJustBeforeTheWatch, kAsTheWatchGoesOn, kAfterTheLook };
   struct Entry {
     const char* name;
     void (*make)(const std::string& path, const std::string& spare);
@@ -233,11 +233,15 @@ TEST_F(FileFollowerTest, AnEntryAppearingAsItStartsToWaitIsHandledAsItsNoticeWou
   const std::string cannot =
       "Cannot follow " + path_ + ": not a regular file; waiting for it to change...";
   for (const Entry& e : entries) {
-    for (const Moment moment : {kBeforeTheWatch, kAsTheWatchGoesOn, kAfterTheLook}) {
+    for (const Moment moment :
+         {kBeforeItStarts, kJustBeforeTheWatch, kAsTheWatchGoesOn, kAfterTheLook}) {
       SCOPED_TRACE(std::string(e.name) + ", moment " + std::to_string(moment));
       std::filesystem::remove_all(path_);
       ::ftruncate(STDERR_FILENO, 0);
-      if (moment == kBeforeTheWatch) e.make(path_, spare);
+      if (moment == kBeforeItStarts) e.make(path_, spare);
+      if (moment == kJustBeforeTheWatch) {
+        test::beforeNextWatch([&](const std::string&) { e.make(path_, spare); });
+      }
       if (moment == kAsTheWatchGoesOn) {
         test::afterNextWatch([&](const std::string&) { e.make(path_, spare); });
       }
@@ -255,8 +259,10 @@ TEST_F(FileFollowerTest, AnEntryAppearingAsItStartsToWaitIsHandledAsItsNoticeWou
         EXPECT_EQ(err_.messages(), said);
         continue;
       }
-      // Found before the watch, it was there before: from its end, like any file there at start.
-      const std::string whence = moment == kBeforeTheWatch ? "2" : e.whence;
+      // Made before the watch, it was there when the follower looked: from its end, like any
+      // file there at start.
+      const bool before = moment == kBeforeItStarts || moment == kJustBeforeTheWatch;
+      const std::string whence = before ? "2" : e.whence;
       said.push_back("Seeked " + path_ + " - &{Offset:0 Whence:" + whence + "}");
       EXPECT_EQ(err_.messages(), said);
       append(path_, "new\n");

@@ -326,6 +326,62 @@ TEST_F(ReadLogsTest, ASwitchHandsOverWhatTheOldFileHeldFirst) {
   }
 }
 
+// A switch taken before the follower has looked at the notice of what just happened to its file:
+// what the old file holds at the switch is still handed over, and a file gone by then is said to
+// be, as if the notice had come first.
+TEST_F(ReadLogsTest, ASwitchBeforeTheFollowersNoticeReadsAndSaysWhatHappenedToItsFile) {
+  struct Case {
+    const char* name;
+    void (*change)(const std::string& path);
+    std::vector<std::string> (*said)(const std::string& path);
+  };
+  const Case cases[] = {
+      {"truncated and refilled",
+       [](const std::string& p) {
+         ::truncate(p.c_str(), 0);
+         append(p, "{\"fan1\":\"3\"}\n");
+       },
+       [](const std::string& p) {
+         return std::vector<std::string>{"Re-opening truncated file " + p + " ...",
+                                         "Successfully reopened truncated " + p};
+       }},
+      {"written, then another file moved over it",
+       [](const std::string& p) {
+         append(p, "{\"fan1\":\"3\"}\n");
+         append(p + ".new", "{\"fan1\":\"90\"}\n");
+         std::rename((p + ".new").c_str(), p.c_str());
+       },
+       [](const std::string& p) {
+         return std::vector<std::string>{"Stopping tail as file no longer exists: " + p};
+       }},
+  };
+  startReadLogs();
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string old = dir_.file("log_old" + std::to_string(++n) + ".txt");
+    const std::string next = dir_.file("log_next" + std::to_string(n) + ".txt");
+    append(old, "");
+    append(next, "");
+    offerPath(old);
+    write(old, "1");
+    write(old, "2");
+    EXPECT_EQ(takeRecord(), "1");
+    EXPECT_EQ(takeRecord(), "2");
+    ::ftruncate(STDERR_FILENO, 0);
+    c.change(old);
+    // Taken before the loop looks at the follower's notices.
+    offerPath(next);
+    EXPECT_EQ(takeRecord(), "3");
+    write(next, "4");
+    EXPECT_EQ(takeRecord(), "4");
+    EXPECT_EQ(takeRecord(), "<none>");
+    std::vector<std::string> said = c.said(old);
+    said.push_back(seekedLine(next));
+    EXPECT_EQ(err_.messages(), said);
+  }
+}
+
 // Start-up and the directory's watcher may both name today's file. A second reader for it would
 // drop what the first held and start again at the end, losing what came between.
 TEST_F(ReadLogsTest, TheFileItFollowsAgainChangesNothing) {

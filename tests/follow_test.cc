@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "platform/unique_fd.h"
 #include "tests/pipeline_fixture.h"
 
 namespace agent_test {
@@ -87,6 +88,50 @@ TEST_F(Follow, RemovalAndMoveStopTheFollower) {
     EXPECT_TRUE(agent->waitForStderr("Stopping tail as file no longer exists: " + today + "\n"))
         << agent->stderrText();
     EXPECT_FALSE(agent->waitExit(50ms).has_value());
+    agent.reset();
+  }
+}
+
+// A rotation that leaves the file under another name the log file pattern matches, made while the
+// agent is busy with a burst (stopped meanwhile, so that every notice of it waits together): the
+// proxy's descriptor still writes to the file, and what it writes afterwards is published.
+TEST_F(Follow, AFileRenamedToAMatchingNameWhileBusyIsStillFollowed) {
+  struct Case {
+    const char* name;
+    void (*rename)(const std::string& from, const std::string& to);
+  };
+  const Case cases[] = {
+      {"renamed",
+       [](const std::string& f, const std::string& t) { std::rename(f.c_str(), t.c_str()); }},
+      {"linked, then its old name removed",
+       [](const std::string& f, const std::string& t) {
+         ::link(f.c_str(), t.c_str());
+         ::unlink(f.c_str());
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink((today + ".1").c_str());
+    startFollowing();
+    platform::UniqueFd proxy(::open(today.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    ASSERT_TRUE(proxy.valid());
+    const auto write = [&](const std::string& text) {
+      ASSERT_EQ(::write(proxy.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    };
+    ASSERT_EQ(::kill(agent->pid(), SIGSTOP), 0);
+    std::string burst;
+    for (int i = 1; i <= 3000; ++i) burst += fanLine(i);
+    write(burst);
+    c.rename(today, today + ".1");
+    ASSERT_EQ(::kill(agent->pid(), SIGCONT), 0);
+    ASSERT_TRUE(metricsShow(fanSeries(3000), 30s)) << agent->stderrText();
+    // Written once the burst is all read: only a follower still on the file reads it.
+    write(fanLine(4242));
+    EXPECT_TRUE(metricsShow(fanSeries(4242))) << agent->stderrText();
+    EXPECT_TRUE(
+        agent->waitForStderr("Following " + today + " under its new name " + today + ".1\n"))
+        << agent->stderrText();
+    EXPECT_EQ(agent->stderrText().find("Stopping tail"), std::string::npos) << agent->stderrText();
     agent.reset();
   }
 }
