@@ -317,6 +317,66 @@ bench_instructions() {
   R[count.instructions_per_plain_line]=$(calc "($large - $small) / (2 * $count_plain_lines)" 1)
 }
 
+# System calls of the agent, counted by strace attached to it (-c) over a run of `mode` (paced: each
+# record appended once the one before is published, so every record has a wake to itself; payload:
+# all records in large writes) of n records; prints "call=count ..." for the run. The agent starts
+# on a fresh directory and takes a warm-up of 300 records first, as for callgrind.
+strace_counts() {  # mode (paced|payload), n
+  local mode=$1 n=$2 swork slogs slog smetrics spid tpid out
+  swork=$(mktemp -d /dev/shm/agent-strace.XXXXXX)
+  works+=("$swork")
+  slogs=$swork/logs
+  smetrics=$swork/metrics/agent.prom
+  mkdir -p "$slogs" "$swork/metrics"
+  slog=$slogs/log_$(TZ=UTC date +%F).txt
+  : >"$slog"
+  TZ=UTC "$agent" -log_directory "$slogs" -metrics_filename "$smetrics" 2>"$swork/agent.stderr" &
+  spid=$!
+  pids+=("$spid")
+  wait_for 10 grep -qF "Seeked $slog - " "$swork/agent.stderr" ||
+    { echo "the agent for strace did not start" >&2; exit 1; }
+  on_probe_cpu "$probe" payload "$slog" "$smetrics" 300 100000 "$spid" >/dev/null ||
+    { echo "strace warm-up failed" >&2; exit 1; }
+  strace -c -f -p "$spid" -o "$swork/strace.out" 2>"$swork/strace.err" &
+  tpid=$!
+  pids+=("$tpid")
+  wait_for 10 grep -q "attached" "$swork/strace.err" ||
+    { echo "strace did not attach" >&2; cat "$swork/strace.err" >&2; exit 1; }
+  out=$(on_probe_cpu "$probe" "$mode" "$slog" "$smetrics" "$n" 200000 "$spid") ||
+    { echo "strace $mode run of $n failed: $out" >&2; exit 1; }
+  # Detached, strace writes its table.
+  kill -INT "$tpid"
+  wait "$tpid" 2>/dev/null || true
+  kill "$spid" 2>/dev/null || true
+  wait "$spid" 2>/dev/null || true
+  local kept=() p
+  for p in "${pids[@]}"; do [ "$p" = "$spid" ] || [ "$p" = "$tpid" ] || kept+=("$p"); done
+  pids=("${kept[@]}")
+  # Rows: % time, seconds, usecs/call, calls, [errors,] syscall; the total row has no usecs/call.
+  awk '$1 ~ /^[0-9.]+$/ && $NF != "total" {printf "%s=%s ", $NF, $4}' "$swork/strace.out"
+  rm -rf "$swork"
+}
+
+# Per record: the difference of a run of n and one of 3n, by call, which takes attaching,
+# detaching and anything else done once out.
+bench_syscalls() {
+  local mode small large calls c per total
+  for mode in paced payload; do
+    small=$(strace_counts "$mode" "$count_records")
+    large=$(strace_counts "$mode" $((3 * count_records)))
+    calls=$(tr ' ' '\n' <<<"$small $large" | sed -n 's/=.*//p' | sort -u)
+    total=0
+    R[count.syscalls_${mode}_by_call]=""
+    for c in $calls; do
+      per=$(calc "($(kv "$large" "$c" | grep . || echo 0) - $(kv "$small" "$c" | grep . || echo 0)) / (2 * $count_records)" 2)
+      total=$(calc "$total + $per" 2)
+      [ "$per" = "0.00" ] || [ "$per" = "-0.00" ] || R[count.syscalls_${mode}_by_call]+="$c $per, "
+    done
+    R[count.syscalls_per_record_$mode]=$total
+    R[count.syscalls_${mode}_by_call]=${R[count.syscalls_${mode}_by_call]%, }
+  done
+}
+
 if ((soak)); then
   echo "== soak: $soak_switches day switches on tmpfs, one payload line each (load $(load))"
   start_agent /dev/shm
@@ -349,6 +409,8 @@ fi
 load_before=$(load)
 echo "== instructions under callgrind: $count_records and $((3 * count_records)) records, $count_plain_lines and $((3 * count_plain_lines)) lines without a payload"
 bench_instructions
+echo "== system calls under strace: $count_records and $((3 * count_records)) records, one per wake and all in large writes"
+bench_syscalls
 disk_base=$(realpath "$build")
 for fs in tmpfs disk; do
   base=/dev/shm n=$payload_lines
@@ -384,10 +446,16 @@ row "figure" tmpfs disk "target"
 row "user-space instructions per record" "${R[count.instructions_per_record]}" "-" \
   "<= 3000: $(verdict "${R[count.instructions_per_record]} <= 3000")"
 row "  per line without a payload" "${R[count.instructions_per_plain_line]}" "-" ""
+row "system calls per record, one per wake" "${R[count.syscalls_per_record_paced]}" "-" \
+  "<= 7.5: $(verdict "${R[count.syscalls_per_record_paced]} <= 7.5")"
+echo "    by call: ${R[count.syscalls_paced_by_call]}"
+row "system calls per record, all in one write" "${R[count.syscalls_per_record_payload]}" "-" \
+  "<= 4.1: $(verdict "${R[count.syscalls_per_record_payload]} <= 4.1")"
+echo "    by call: ${R[count.syscalls_payload_by_call]}"
 row "payload records/s (median of $rounds)" "${R[$t.payload_records_per_s]}" "${R[$d.payload_records_per_s]}" ""
 row "floor rewrites/s (median)" "${R[$t.floor_rewrites_per_s]}" "${R[$d.floor_rewrites_per_s]}" ""
 row "payload / floor (median)" "${R[$t.payload_ratio]}" "${R[$d.payload_ratio]}" \
-  ">= 0.9 / 0.97: $(verdict "${R[$t.payload_ratio]} >= 0.9") / $(verdict "${R[$d.payload_ratio]} >= 0.97")"
+  ">= 1.5 / 0.97: $(verdict "${R[$t.payload_ratio]} >= 1.5") / $(verdict "${R[$d.payload_ratio]} >= 0.97")"
 row "  spread (min..max)" "${R[$t.payload_ratio_min]}..${R[$t.payload_ratio_max]}" \
   "${R[$d.payload_ratio_min]}..${R[$d.payload_ratio_max]}" ""
 row "agent CPU per record / floor's per rewrite" "${R[$t.payload_cpu_ratio]}" "${R[$d.payload_cpu_ratio]}" \
@@ -425,7 +493,7 @@ row "latency agent p50/p99/max us" \
 row "latency tail p50/p99/max us" \
   "${R[$t.latency_tail_p50_us]}/${R[$t.latency_tail_p99_us]}/${R[$t.latency_tail_max_us]}" "-" ""
 row "latency p50 agent / tail" "${R[$t.latency_p50_ratio]}" "-" \
-  "<= 3: $(verdict "${R[$t.latency_p50_ratio]} <= 3")"
+  "<= 1.5: $(verdict "${R[$t.latency_p50_ratio]} <= 1.5")"
 row "latency p99 agent / tail" "${R[$t.latency_p99_ratio]}" "-" \
   "<= 2: $(verdict "${R[$t.latency_p99_ratio]} <= 2")"
 row "threads" "${R[$t.threads]}" "${R[$d.threads]}" \

@@ -4,6 +4,9 @@
 //   throughput_probe payload LOG_FILE METRICS_FILE COUNT FIRST_FAN AGENT_PID
 //       COUNT payload lines with distinct fan speeds; done when the last one's speed is in the
 //       metrics file.
+//   throughput_probe paced LOG_FILE METRICS_FILE COUNT FIRST_FAN AGENT_PID
+//       COUNT payload lines, each appended once the one before is in the metrics file: every
+//       record has a wake of the agent's to itself.
 //   throughput_probe plain LOG_FILE METRICS_FILE COUNT MARKER_FAN AGENT_PID live|catchup
 //       COUNT proxy lines of 200 bytes without a payload, then one payload line; done when its
 //       speed is in the metrics file.
@@ -152,6 +155,26 @@ int payload(const std::string& logFile, const std::string& metricsFile, long cou
   ::close(fd);
   std::printf("records=%ld seconds=%.4f records_per_second=%.0f cpu_seconds=%.2f ok=%d\n", count,
               seconds(elapsed), static_cast<double>(count) / seconds(elapsed),
+              bench::ticksToSeconds(cpu), ok ? 1 : 0);
+  return ok ? 0 : 1;
+}
+
+int paced(const std::string& logFile, const std::string& metricsFile, long count,
+          uint64_t firstFan, pid_t agent) {
+  bench::RenameWatch renames(dirName(metricsFile), baseName(metricsFile));
+  const int fd = bench::openAppend(logFile);
+  const int64_t cpu0 = bench::cpuTicks(agent);
+  const int64_t t0 = bench::nowNanos();
+  bool ok = true;
+  for (long i = 0; i < count && ok; ++i) {
+    const uint64_t fan = firstFan + static_cast<uint64_t>(i);
+    bench::writeAll(fd, bench::payloadLine(fan));
+    ok = awaitMetric(renames, metricsFile, bench::fan1Metric(fan), 10000);
+  }
+  const int64_t elapsed = bench::nowNanos() - t0;
+  const int64_t cpu = bench::cpuTicks(agent) - cpu0;
+  ::close(fd);
+  std::printf("records=%ld seconds=%.4f cpu_seconds=%.2f ok=%d\n", count, seconds(elapsed),
               bench::ticksToSeconds(cpu), ok ? 1 : 0);
   return ok ? 0 : 1;
 }
@@ -342,6 +365,9 @@ int main(int argc, char** argv) {
   if (a.size() == 6 && a[0] == "payload")
     return payload(a[1], a[2], std::atol(a[3].c_str()), std::strtoull(a[4].c_str(), nullptr, 10),
                    std::atoi(a[5].c_str()));
+  if (a.size() == 6 && a[0] == "paced")
+    return paced(a[1], a[2], std::atol(a[3].c_str()), std::strtoull(a[4].c_str(), nullptr, 10),
+                 std::atoi(a[5].c_str()));
   if (a.size() == 7 && a[0] == "plain")
     return plain(a[1], a[2], std::atol(a[3].c_str()), std::strtoull(a[4].c_str(), nullptr, 10),
                  std::atoi(a[5].c_str()), a[6] == "catchup");
@@ -353,5 +379,6 @@ int main(int argc, char** argv) {
                 std::strtoull(a[5].c_str(), nullptr, 10));
   if (a.size() == 3 && a[0] == "observe") return observe(a[1], a[2]);
   bench::die(
-      "usage: throughput_probe payload|plain|tailgrep|soak|observe ... (see the file's comment)");
+      "usage: throughput_probe payload|paced|plain|tailgrep|soak|observe ... (see the file's "
+      "comment)");
 }

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "metrics/json_reader.h"
-#include "metrics/json_reader_oracle.h"
+#include "tests/oracle/json_reader_oracle.h"
 
 namespace {
 

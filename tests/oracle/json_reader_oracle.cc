@@ -1,7 +1,7 @@
 // The first JSON reader, kept unchanged as the oracle of the one-pass reader's differential tests
 // and fuzz target: a validating scan over the whole text, then a decoding scan that trusts the
 // grammar. It is not part of the agent.
-#include "metrics/json_reader_oracle.h"
+#include "tests/oracle/json_reader_oracle.h"
 
 #include <array>
 #include <cstdint>
