@@ -282,6 +282,19 @@ TEST_F(FileFollowerTest, AFileMadeForItIsReadFromItsStart) {
             std::vector<std::string>{"Seeked " + path_ + " - &{Offset:0 Whence:0}"});
 }
 
+// A new entry that is a link to a file with other names (an old day's file linked under a new
+// matching name) brings that file's lines along: it is read from its end, made for us or not.
+TEST_F(FileFollowerTest, ALinkToAFileWithOtherNamesIsReadFromItsEnd) {
+  const std::string old = dir_.file("log_2024-01-01.txt");
+  append(old, "old\n");
+  ASSERT_EQ(::link(old.c_str(), path_.c_str()), 0);
+  Following f(loop_, path_, FileFollower::Start::kAtStart);
+  f.ask();
+  append(path_, "new\n");
+  EXPECT_EQ(f.answer().line, "new");
+  EXPECT_EQ(err_.messages(), std::vector<std::string>{seekedLine(path_)});
+}
+
 // What readLogs asks before it starts a second reader: does this path name the file followed?
 TEST_F(FileFollowerTest, KnowsItsFileByTheFileItself) {
   const std::string link = dir_.file("hard.txt");
