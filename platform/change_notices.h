@@ -45,7 +45,8 @@ class ChangeNotices {
   // not read what its parent's instance had queued. Fails as shared() does.
   static Status renewShared();
 
-  // An instance over `fd`, which it owns: for tests that feed it records through a pipe.
+  // An instance over `fd`, which it owns: for tests that feed it records through a pipe. Like a
+  // queue, it must outlive the loops its subscribers wait on.
   explicit ChangeNotices(UniqueFd fd);
   ~ChangeNotices();
   ChangeNotices(const ChangeNotices&) = delete;

@@ -137,8 +137,10 @@ TEST(InotifyNext, ReadFailuresAreReportedAndReadingGoesOn) {
   int ends[2];
   ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
   UniqueFd writer(ends[1]);
-  EventLoop loop;
   Inotify fromPipe = Inotify::adopt(UniqueFd(ends[0]));
+  // epoll takes no directory: a wait on it fails.
+  Inotify fromDirectory = Inotify::adopt(UniqueFd(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+  EventLoop loop;  // last: its tasks, which wait on the two, end before them
   const auto put = [&](const std::string& bytes) {
     ASSERT_EQ(::write(writer.get(), bytes.data(), bytes.size()),
               static_cast<ssize_t>(bytes.size()));
@@ -159,8 +161,6 @@ TEST(InotifyNext, ReadFailuresAreReportedAndReadingGoesOn) {
   EXPECT_EQ(next(fromPipe), WatchItem(WatchError{"EOF"}));
   EXPECT_EQ(next(fromPipe), WatchItem(WatchError{"EOF"})) << "a lasting failure comes again";
 
-  // epoll takes no directory: the wait itself fails.
-  Inotify fromDirectory = Inotify::adopt(UniqueFd(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
   EXPECT_EQ(next(fromDirectory), WatchItem(WatchError{"operation not permitted"}));
 }
 
