@@ -51,5 +51,15 @@ TEST(LogDeath, FatalExitsWithStatusOneAndLogsTheTextAlone) {
               "FATAL -- failed to create Watcher\n");
 }
 
+TEST(LogDeath, TheStackDumpNamesTheAgentsFunctionsDemangled) {
+  // The innermost frame is the logger's own, named from the dynamic symbol table; the test's body,
+  // private to this file, is exported under no name.
+  EXPECT_EXIT(logFatalWithStack("failed to create Watcher"), testing::ExitedWithCode(1),
+              "FATAL -- failed to create Watcher\n"
+              "#0 platform::logFatalWithStack\\(std::basic_string_view<char, "
+              "std::char_traits<char> >\\)\\+0x[0-9a-f]+ \\([^\n]*\\+0x[0-9a-f]+\\)\n"
+              "#1 [^\n]*\n");
+}
+
 }  // namespace
 }  // namespace platform
