@@ -29,15 +29,24 @@ refuse() {
     "does not run on this machine" >&2
   exit 1
 }
+# Whether the machine is the check's to use: nothing of an installed blade-agent on it, or only
+# what an earlier run that was cut short left.
+check_machine() {
+  [ -e "$marker" ] && return
+  if installed; then refuse "blade-agent is installed"; fi
+  for path in "$metrics_dir" "$settings" /usr/bin/blade-agent "$wants"; do
+    if [ -e "$path" ] || [ -L "$path" ]; then refuse "$path exists"; fi
+  done
+}
+check_machine
+# `package_check.sh --preflight`: only that, so that the test command can refuse at its start.
+[ "${1:-}" = --preflight ] && exit 0
+
 if [ -e "$marker" ]; then
   source "$marker"
   echo "package_check: an earlier run was cut short; purging what it left"
   if installed; then apt-get purge -y -qq blade-agent </dev/null >/dev/null 2>&1; fi
 else
-  if installed; then refuse "blade-agent is installed"; fi
-  for path in "$metrics_dir" "$settings" /usr/bin/blade-agent "$wants"; do
-    if [ -e "$path" ] || [ -L "$path" ]; then refuse "$path exists"; fi
-  done
   user_existed=no
   getent passwd blade-agent >/dev/null && user_existed=yes
   echo "user_existed=$user_existed" >"$marker"
