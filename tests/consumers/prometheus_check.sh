@@ -84,14 +84,19 @@ EOF
 promtool check config "$work/prometheus.yml" >/dev/null
 
 # A free loopback port, as for node_exporter: a taken one makes Prometheus exit at once.
+ready() { curl -sf -o /dev/null "http://127.0.0.1:$1/-/ready"; }
 prom=
-for _ in $(seq 1 20); do
+for _ in $(seq 1 5); do
   candidate=$((20000 + RANDOM % 20000))
-  prometheus --config.file="$work/prometheus.yml" --storage.tsdb.path="$work/tsdb" \
+  prometheus --config.file="$work/prometheus.yml" --storage.tsdb.path="$work/tsdb.$candidate" \
     --web.listen-address="127.0.0.1:$candidate" 2>"$work/prometheus.err" &
   pid=$!
   pids+=("$pid")
-  if wait_for 30 curl -sf -o /dev/null "http://127.0.0.1:$candidate/-/ready"; then
+  deadline=$((SECONDS + 30))
+  until ready "$candidate" || ! kill -0 "$pid" 2>/dev/null || ((SECONDS >= deadline)); do
+    sleep 0.1
+  done
+  if ready "$candidate"; then
     prom=http://127.0.0.1:$candidate
     break
   fi
