@@ -52,13 +52,14 @@ TEST(LogDeath, FatalExitsWithStatusOneAndLogsTheTextAlone) {
 }
 
 TEST(LogDeath, TheStackDumpNamesTheAgentsFunctionsDemangled) {
-  // The innermost frame is the logger's own, named from the dynamic symbol table; the test's body,
-  // private to this file, is exported under no name.
+  // The logger's own frame, named from the dynamic symbol table, is the innermost but for a
+  // sanitizer's interceptor of backtrace; the test's body, private to this file, has no name there.
   EXPECT_EXIT(logFatalWithStack("failed to create Watcher"), testing::ExitedWithCode(1),
               "FATAL -- failed to create Watcher\n"
-              "#0 platform::logFatalWithStack\\(std::basic_string_view<char, "
+              "(#[0-9]+ [^\n]*\n)?"
+              "#[0-9]+ platform::logFatalWithStack\\(std::basic_string_view<char, "
               "std::char_traits<char> >\\)\\+0x[0-9a-f]+ \\([^\n]*\\+0x[0-9a-f]+\\)\n"
-              "#1 [^\n]*\n");
+              "#[0-9]+ [^\n]*\n");
 }
 
 }  // namespace
