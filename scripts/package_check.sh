@@ -334,13 +334,16 @@ start_agent() {
   local groups tz
   groups=$("$stubs/systemctl" show -P SupplementaryGroups blade-agent.service | tr ' ' ,)
   tz=$("$stubs/systemctl" show -P Environment blade-agent.service | tr ' ' '\n' | sed -n 's/^TZ=//p')
+  # Emptied here, not by the background shell, which may get to it only after the caller has
+  # looked for this agent's first line and found the last agent's.
+  : >"$work/agent.err"
   (
     set -a
     source "$settings"
     exec env TZ="${tz:-UTC}" setpriv --reuid=blade-agent --regid=blade-agent \
       --groups="blade-agent${groups:+,$groups}" \
       /usr/bin/blade-agent -log_directory "$LOG_DIRECTORY" -metrics_filename "$METRICS_FILENAME"
-  ) 2>"$work/agent.err" &
+  ) 2>>"$work/agent.err" &
   agent_pid=$!
   pids+=("$agent_pid")
 }
