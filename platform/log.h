@@ -19,8 +19,9 @@ void logLine(std::initializer_list<std::string_view> operands);
 // no other task writes to the log after it.
 [[noreturn]] void logFatal(std::string_view message);
 
-// Logs "FATAL -- " and `message`, then a dump of the calling task's stack, and ends the process
-// with status 1 at once; no other task writes to the log after it.
+// Logs "FATAL -- " and `message`, then a dump of the calling task's stack, one line a frame with
+// the function's name where the binary exports it, and ends the process with status 1 at once; no
+// other task writes to the log after it.
 [[noreturn]] void logFatalWithStack(std::string_view message);
 
 // Writes `text` to standard error as it is, with no prefix (the usage listing); a failed write is

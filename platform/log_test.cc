@@ -51,5 +51,16 @@ TEST(LogDeath, FatalExitsWithStatusOneAndLogsTheTextAlone) {
               "FATAL -- failed to create Watcher\n");
 }
 
+TEST(LogDeath, TheStackDumpNamesTheAgentsFunctionsDemangled) {
+  // The logger's own frame, named from the dynamic symbol table, is the innermost but for a
+  // sanitizer's interceptor of backtrace; the test's body, private to this file, has no name there.
+  EXPECT_EXIT(logFatalWithStack("failed to create Watcher"), testing::ExitedWithCode(1),
+              "FATAL -- failed to create Watcher\n"
+              "(#[0-9]+ [^\n]*\n)?"
+              "#[0-9]+ platform::logFatalWithStack\\(std::basic_string_view<char, "
+              "std::char_traits<char> >\\)\\+0x[0-9a-f]+ \\([^\n]*\\+0x[0-9a-f]+\\)\n"
+              "#[0-9]+ [^\n]*\n");
+}
+
 }  // namespace
 }  // namespace platform

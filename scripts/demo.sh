@@ -20,6 +20,8 @@ metrics="$work/textfile/blade.prom"
 : >"$today"
 
 echo "== starting: $agent -log_directory $work/logs -metrics_filename $metrics"
+echo "   (its \"Seeked PATH - &{Offset:0 Whence:2}\" says that it follows PATH from its end, as"
+echo "   lseek's SEEK_END = 2: today's file was there before it started, and what it held is not read)"
 "$agent" -log_directory "$work/logs" -metrics_filename "$metrics" \
   2> >(tee "$work/agent.log" | sed -u 's/^/   agent | /') &
 pids+=($!)
@@ -54,6 +56,7 @@ for step in $(seq 1 16); do
   if [ "$step" -eq 9 ]; then
     file=$tomorrow
     echo "== midnight: the proxy starts $(basename "$file") (firmware upgraded to 2.0.1)"
+    echo "   (the agent's \"Whence:0\", SEEK_SET = 0: a file made after it started is read from its start)"
     # Written to at once: the agent reads a file made after it started from its start, so the
     # day's first line is not lost.
     : >"$file"

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Builds the Debian package and checks it as an operator meets it: lintian (no error, no warning),
-# its contents and unit, its one version (a release's steps rehearsed on a copy of the tree), what
-# its maintainer scripts do under a running systemd, then a real install, upgrade over itself,
-# remove and purge on this machine. While it is installed, the README's steps for the service's
-# access to a proxy that deploys releases, for node_exporter's settings and for Prometheus's rules
-# run twice each in a sandbox, and the program runs under its packaged name as the service's user
-# through a repointed release. Also checks what `cmake --install` puts where, with and without
+# its contents and unit, the stack dump of its stripped binary, its one version (a release's steps
+# rehearsed on a copy of the tree), what its maintainer scripts do under a running systemd, then a
+# real install, upgrade over itself, remove and purge on this machine. While it is installed, the
+# README's steps for the service's access to a proxy that deploys releases (the link being the log
+# directory or above it), for its time zone, for node_exporter's settings and for Prometheus's
+# rules run twice each in a sandbox, and the program runs under its packaged name as the service's
+# user through a repointed release. Also checks what `cmake --install` puts where, with and without
 # --prefix. Runs as root; leaves the machine as it found it, and may be run again after being cut
 # short.
 set -euo pipefail
@@ -29,15 +30,24 @@ refuse() {
     "does not run on this machine" >&2
   exit 1
 }
+# Whether the machine is the check's to use: nothing of an installed blade-agent on it, or only
+# what an earlier run that was cut short left.
+check_machine() {
+  [ -e "$marker" ] && return
+  if installed; then refuse "blade-agent is installed"; fi
+  for path in "$metrics_dir" "$settings" /usr/bin/blade-agent "$wants"; do
+    if [ -e "$path" ] || [ -L "$path" ]; then refuse "$path exists"; fi
+  done
+}
+check_machine
+# `package_check.sh --preflight`: only that, so that the test command can refuse at its start.
+[ "${1:-}" = --preflight ] && exit 0
+
 if [ -e "$marker" ]; then
   source "$marker"
   echo "package_check: an earlier run was cut short; purging what it left"
   if installed; then apt-get purge -y -qq blade-agent </dev/null >/dev/null 2>&1; fi
 else
-  if installed; then refuse "blade-agent is installed"; fi
-  for path in "$metrics_dir" "$settings" /usr/bin/blade-agent "$wants"; do
-    if [ -e "$path" ] || [ -L "$path" ]; then refuse "$path exists"; fi
-  done
   user_existed=no
   getent passwd blade-agent >/dev/null && user_existed=yes
   echo "user_existed=$user_existed" >"$marker"
@@ -102,7 +112,8 @@ expect "settings file is the only file in /etc, and a conffile" \
   [ "$(cat "$root/DEBIAN/conffiles")" = "$settings" -a \
   "$(cd "$root" && find etc -type f)" = etc/default/blade-agent ]
 for doc in man/man1/blade-agent.1.gz doc/blade-agent/copyright doc/blade-agent/changelog.gz \
-  doc/blade-agent/README.md blade-agent/blade-agent.rules.yml; do
+  doc/blade-agent/README.md blade-agent/blade-agent.rules.yml blade-agent/blade-chassis.rules.yml \
+  blade-agent/blade-agent.dashboard.json; do
   expect "/usr/share/$doc installed" test -f "$root/usr/share/$doc"
 done
 expect "changelog's latest entry is the package's version" \
@@ -113,7 +124,11 @@ expect "manual page's footer: the package's version, the month of the changelog'
   [ "$(zcat "$root/usr/share/man/man1/blade-agent.1.gz" | sed -n 's/^\.TH //p')" = \
   "BLADE-AGENT 1 \"$(LC_ALL=C date -d "$trailer_date" '+%B %Y')\" \"blade-agent $version\" \"User Commands\"" ]
 expect "packaged alert rules pass promtool check rules" \
-  promtool check rules "$root/usr/share/blade-agent/blade-agent.rules.yml"
+  promtool check rules "$root/usr/share/blade-agent/blade-agent.rules.yml" \
+  "$root/usr/share/blade-agent/blade-chassis.rules.yml"
+expect "packaged dashboard passes the checks of what a Grafana import needs" \
+  eval 'tests/consumers/dashboard_check.sh "$root/usr/share/blade-agent/blade-agent.dashboard.json" \
+        >"$work/dashboard.out" || { cat "$work/dashboard.out"; false; }'
 expect "settings name the package's metrics directory" \
   grep -qx "METRICS_FILENAME=$metrics_dir/zel.prom" "$root$settings"
 for setting in "EnvironmentFile=-$settings" \
@@ -135,6 +150,31 @@ expect "systemd-analyze verify accepts the unit" \
 expect "systemd-analyze security rates the unit's exposure 1.0 or below" \
   systemd-analyze security --offline=true --threshold=10 "$work/verify/blade-agent.service" \
   >/dev/null
+
+echo "== the packaged binary's stack dump"
+# A fatal failure to stat the followed file: today's log is a link to a file whose directory is
+# then replaced by a plain file, so that the follower's look at the next change meets "not a
+# directory". The stripped binary still names the follower's function, demangled.
+dump=$work/dump
+mkdir -p "$dump/logs" "$dump/sub"
+: >"$dump/sub/f"
+ln -s "$dump/sub/f" "$dump/logs/log_$(TZ=UTC date +%F).txt"
+TZ=UTC "$program" -log_directory "$dump/logs" -metrics_filename "$dump/zel.prom" 2>"$dump/err" &
+dump_pid=$!
+pids+=("$dump_pid")
+wait_for 10 grep -q Seeked "$dump/err" || cat "$dump/err"
+mv "$dump/sub" "$dump/sub2"
+: >"$dump/sub"
+echo z >>"$dump/sub2/f"
+set +e
+wait "$dump_pid"
+code=$?
+set -e
+expect "stat failure: status 1, the FATAL line, then frames naming the follower's function" \
+  eval '[ "$code" -eq 1 ] &&
+        grep -q " FATAL -- Failed to stat file $dump/logs/log_.*: not a directory$" "$dump/err" &&
+        grep -qx "#[0-9]* logintake::FileFollower::handleChange()+0x[0-9a-f]* ($program+0x[0-9a-f]*)" \
+          "$dump/err" || { cat "$dump/err"; false; }'
 
 echo "== a release: one version"
 # The README's release steps on a copy of the source tree: a new version alone stops the build;
@@ -195,13 +235,14 @@ stubs=$work/readme-stubs
 mkdir "$stubs"
 cat >"$stubs/systemctl" <<EOF
 #!/bin/bash
-# Logs its arguments; answers \`show -P SupplementaryGroups blade-agent.service\` from the
-# sandbox's drop-ins, as systemd would after a daemon-reload.
+# Logs its arguments; answers \`show -P SupplementaryGroups|Environment blade-agent.service\`
+# from the sandbox's drop-ins, as systemd would after a daemon-reload.
 echo "systemctl \$*" >>"$work/readme-calls"
 if [ "\$1" = show ]; then
-  [ "\$*" = "show -P SupplementaryGroups blade-agent.service" ] || exit 1
+  [ "\$2 \$4" = "-P blade-agent.service" ] || exit 1
+  case \$3 in SupplementaryGroups | Environment) ;; *) exit 1 ;; esac
   cat "$sandbox"/etc/systemd/system/blade-agent.service.d/*.conf 2>/dev/null |
-    sed -n 's/^SupplementaryGroups=//p' | xargs
+    sed -n "s/^\$3=//p" | xargs
 fi
 EOF
 cat >"$stubs/apt-get" <<'EOF'
@@ -228,7 +269,8 @@ run_readme() {
   block=$(readme_block "$1")
   [ -n "$block" ] || { echo "README.md has no block $1" >&2; return 1; }
   sed -e "s|/etc/|$sandbox/etc/|g" -e "s|/opt/zel/|$sandbox/opt/zel/|g" \
-    -e "s|^group=proxy |group=$log_group |" <<<"$block" >"$work/readme.sh"
+    -e "s|^group=proxy |group=$log_group |" -e "s|^\(logdir=[^ ]*\)|\1$logsub|" \
+    -e "s|^zone=Europe/Berlin |zone=$zone |" <<<"$block" >"$work/readme.sh"
   PATH="$stubs:$PATH" bash -e "$work/readme.sh" >"$work/readme.out" 2>"$work/readme.err"
 }
 # The sandbox's owners, modes, ACLs and file contents.
@@ -254,7 +296,11 @@ readable_as_service() {  # the README's check says readable
 
 # A proxy in /opt/zel/network_proxy with its releases in releases/ and the link current naming one,
 # made by a deployment that runs with umask 027: directories 0750, log files 0640, none of them
-# open to the service's user. Each route starts from a new sandbox.
+# open to the service's user. The logs are in each release itself, or in its subdirectory $logsub
+# ("/logs": LOG_DIRECTORY is current/logs, with the link above it). Each route starts from a new
+# sandbox.
+logsub=
+zone=Europe/Berlin
 np=$sandbox/opt/zel/network_proxy
 releases=$np/releases
 link=$np/current
@@ -270,7 +316,7 @@ new_sandbox() {  # group of the proxy's directories
   ln -s releases/1 "$link"
 }
 make_release() {  # name
-  (umask 027 && mkdir "$releases/$1" && : >"$releases/$1/$today_name")
+  (umask 027 && mkdir -p "$releases/$1$logsub" && : >"$releases/$1$logsub/$today_name")
 }
 repoint() {  # release
   ln -sfn "releases/$1" "$np/current.new"
@@ -283,17 +329,21 @@ published() {  # temperature
   wait_for 10 grep -qx "blade_temperature_celcius $1" "$metrics_dir/zel.prom"
 }
 # The installed program, run as the unit runs it: the service's user, its group and the groups of
-# its drop-ins, the packaged settings.
+# its drop-ins, the time zone of its drop-ins (else UTC), the packaged settings.
 start_agent() {
-  local groups
+  local groups tz
   groups=$("$stubs/systemctl" show -P SupplementaryGroups blade-agent.service | tr ' ' ,)
+  tz=$("$stubs/systemctl" show -P Environment blade-agent.service | tr ' ' '\n' | sed -n 's/^TZ=//p')
+  # Emptied here, not by the background shell, which may get to it only after the caller has
+  # looked for this agent's first line and found the last agent's.
+  : >"$work/agent.err"
   (
     set -a
     source "$settings"
-    exec env TZ=UTC setpriv --reuid=blade-agent --regid=blade-agent \
+    exec env TZ="${tz:-UTC}" setpriv --reuid=blade-agent --regid=blade-agent \
       --groups="blade-agent${groups:+,$groups}" \
       /usr/bin/blade-agent -log_directory "$LOG_DIRECTORY" -metrics_filename "$METRICS_FILENAME"
-  ) 2>"$work/agent.err" &
+  ) 2>>"$work/agent.err" &
   agent_pid=$!
   pids+=("$agent_pid")
 }
@@ -301,36 +351,44 @@ stop_agent() {
   kill "$agent_pid" 2>/dev/null || true
   wait "$agent_pid" 2>/dev/null || true
 }
-sed -i "s|^LOG_DIRECTORY=.*|LOG_DIRECTORY=$link|" "$settings"
 # route NAME BLOCK GROUP FIRST SECOND THIRD: the access steps of BLOCK, then the agent reads release
 # 1 (temperature FIRST), is restarted after current names release 2 and reads it (SECOND) and a log
 # file made there the next day (THIRD).
 route() {
-  local name=$1 block=$2 group=$3 code
+  local name=$1 block=$2 group=$3 code logs=$link$logsub
+  sed -i "s|^LOG_DIRECTORY=.*|LOG_DIRECTORY=$logs|" "$settings"
   new_sandbox "$group"
   expect "$name: before the steps, the README's check says the logs are not readable" \
     eval '! readable_as_service'
   expect "$name: the README's steps run twice, the second time changing nothing" run_twice "$block"
   expect "$name: the README's check says readable" readable_as_service
   start_agent
-  wait_for 10 grep -qF "Seeked $link/$today_name" "$work/agent.err" || cat "$work/agent.err"
-  status_line "$4" >>"$releases/1/$today_name"
+  wait_for 10 grep -qF "Seeked $logs/$today_name" "$work/agent.err" || cat "$work/agent.err"
+  status_line "$4" >>"$releases/1$logsub/$today_name"
   expect "$name: the agent publishes release 1's status object" published "$4"
   make_release 2
   repoint 2
-  wait_for 10 grep -qF "Log directory $link was replaced" "$work/agent.err" || cat "$work/agent.err"
-  set +e
-  wait "$agent_pid"
-  code=$?
-  set -e
-  expect "$name: current repointed, the agent exits with status 1" [ "$code" -eq 1 ]
+  if [ -z "$logsub" ]; then
+    wait_for 10 grep -qF "Log directory $link was replaced" "$work/agent.err" ||
+      cat "$work/agent.err"
+    set +e
+    wait "$agent_pid"
+    code=$?
+    set -e
+    expect "$name: current repointed, the agent exits with status 1" [ "$code" -eq 1 ]
+  else
+    # What is checked here is the access to the new release; whether the agent notices a link
+    # above its log directory is the directory guard's part. It is started again, as after a
+    # deploy that ended it.
+    stop_agent
+  fi
   start_agent # as the unit's Restart= does
-  wait_for 10 grep -qF "Seeked $link/$today_name" "$work/agent.err" || cat "$work/agent.err"
-  status_line "$5" >>"$releases/2/$today_name"
+  wait_for 10 grep -qF "Seeked $logs/$today_name" "$work/agent.err" || cat "$work/agent.err"
+  status_line "$5" >>"$releases/2$logsub/$today_name"
   expect "$name: restarted, the agent reads the new release's log" published "$5"
-  (umask 027 && : >"$releases/2/$tomorrow_name")
-  wait_for 10 grep -qF "Seeked $link/$tomorrow_name" "$work/agent.err" || cat "$work/agent.err"
-  status_line "$6" >>"$releases/2/$tomorrow_name"
+  (umask 027 && : >"$releases/2$logsub/$tomorrow_name")
+  wait_for 10 grep -qF "Seeked $logs/$tomorrow_name" "$work/agent.err" || cat "$work/agent.err"
+  status_line "$6" >>"$releases/2$logsub/$tomorrow_name"
   expect "$name: and a log file made in the new release later" published "$6"
   stop_agent
 }
@@ -363,6 +421,38 @@ rm "$link"
 expect "ACLs, a plain log directory: the README's steps run twice" run_twice access-acl
 expect "ACLs, a plain log directory: readable, and what lies beside it is not opened" \
   eval 'readable_as_service && ! grep -q blade-agent <<<"$(getfacl -p "$releases/1")"'
+# The logs in a subdirectory of each release, LOG_DIRECTORY current/logs: the steps find the link
+# above it and set the default entries where the releases are made, so that the next release is
+# readable too, not only the one that the path names today.
+logsub=/logs
+route "ACLs, logs below the link" access-acl root 48.5 49.5 50.5
+expect "ACLs, logs below the link: the steps say which link and which releases they found" \
+  eval 'run_readme access-acl && grep -qxF "link: $link, releases: $releases" "$work/readme.out" &&
+        grep -qxF "default:user:blade-agent:r-x" "$work/readme.out"'
+logsub=
+
+echo "== the README's time zone drop-in, run twice"
+# A zone whose date differs from UTC's right now (one of these two always does), so that the file
+# the agent follows shows which zone it took.
+zone=Etc/GMT-14
+[ "$(TZ=$zone date +%F)" != "$(TZ=UTC date +%F)" ] || zone=Etc/GMT+12
+zone_day=log_$(TZ=$zone date +%F).txt
+sed -i "s|^LOG_DIRECTORY=.*|LOG_DIRECTORY=$link|" "$settings"
+new_sandbox root
+run_readme access-acl
+: >"$work/readme-calls"
+expect "time zone: the README's steps run twice, the second time changing nothing" \
+  run_twice time-zone
+expect "time zone: the drop-in sets TZ; systemd is reloaded, a running service restarted" \
+  [ "$(cat "$sandbox/etc/systemd/system/blade-agent.service.d/time-zone.conf")" = \
+  "$(printf '[Service]\nEnvironment=TZ=%s' "$zone")" -a \
+  "$(grep -c '^systemctl try-restart blade-agent$' "$work/readme-calls")" -eq 2 ]
+(umask 027 && : >"$releases/1/$zone_day")
+start_agent
+expect "time zone: the agent follows the log file of the zone's date, $zone_day" \
+  wait_for 10 grep -qF "Seeked $link/$zone_day" "$work/agent.err"
+stop_agent
+zone=Europe/Berlin
 
 echo "== the README's node_exporter settings, run twice"
 ne_settings=$sandbox/etc/default/prometheus-node-exporter
@@ -404,19 +494,35 @@ serve_with_settings() {
   return 1
 }
 expect "node_exporter with these settings serves the agent's file" \
-  eval 'serve_with_settings && grep -qx "blade_temperature_celcius 47.5" "$work/served"'
+  eval 'serve_with_settings &&
+        grep -qxF "$(grep "^blade_temperature_celcius " "$metrics_dir/zel.prom")" "$work/served"'
 for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
 wait 2>/dev/null || true
 pids=()
 
 echo "== the README's Prometheus rules, run twice"
 config=$sandbox/etc/prometheus/prometheus.yml
-rules=$sandbox/etc/prometheus/rules/blade-agent.rules.yml
-rules_line="  - $rules"
+rules_dir=$sandbox/etc/prometheus/rules
+names=(blade-agent.rules.yml blade-chassis.rules.yml)
 : >"$work/readme-calls"
+# Both copies named once under rule_files, and loaded; the package's files named nowhere.
+loads_both() {
+  promtool check config "$config" >"$work/promtool.out" || return 1
+  ! grep -q /usr/share/blade-agent "$config" || return 1
+  for name in "${names[@]}"; do
+    [ "$(grep -cxF "  - $rules_dir/$name" "$config")" = 1 ] || return 1
+    grep -qF "Checking $rules_dir/$name" "$work/promtool.out" || return 1
+  done
+}
+copies_are_the_packages() {
+  for name in "${names[@]}"; do
+    cmp -s "$rules_dir/$name" "/usr/share/blade-agent/$name" || return 1
+  done
+}
 # Debian's prometheus.yml; the same with the line that an earlier README added; one whose
-# rule_files the steps do not know how to extend.
-for start in debian earlier unknown; do
+# rule_files the steps do not know how to extend; one with a copy of the chassis rules that the
+# operator has tuned.
+for start in debian earlier unknown tuned; do
   rm -rf "$sandbox/etc/prometheus"
   mkdir -p "$sandbox/etc/prometheus"
   case $start in
@@ -426,20 +532,33 @@ for start in debian earlier unknown; do
       /etc/prometheus/prometheus.yml >"$config"
     ;;
   unknown) sed 's|^rule_files:$|rule_files: []|' /etc/prometheus/prometheus.yml >"$config" ;;
+  tuned)
+    cp /etc/prometheus/prometheus.yml "$config"
+    mkdir "$rules_dir"
+    sed 's/blade_temperature_celcius > 60$/blade_temperature_celcius > 55/' \
+      /usr/share/blade-agent/blade-chassis.rules.yml >"$rules_dir/blade-chassis.rules.yml"
+    ;;
   esac
-  if [ $start = unknown ]; then
+  case $start in
+  unknown)
     expect "Prometheus, $start rule_files: the steps say that they could not add the rules" \
-      eval 'run_twice prometheus-rules && grep -q "does not load $rules" "$work/readme.err" &&
-            ! grep -qF "$rules" "$config"'
-  else
-    expect "Prometheus, $start rule_files: the copy named once, and only the copy" \
-      eval 'run_twice prometheus-rules && [ ! -s "$work/readme.err" ] &&
-            [ "$(grep -cxF "$rules_line" "$config")" = 1 ] &&
-            ! grep -q /usr/share/blade-agent "$config" &&
-            cmp -s "$rules" /usr/share/blade-agent/blade-agent.rules.yml &&
-            promtool check config "$config" >"$work/promtool.out" &&
-            grep -qF "Checking $rules" "$work/promtool.out"'
-  fi
+      eval 'run_twice prometheus-rules &&
+            [ "$(grep -c "does not load $rules_dir/blade-.*rules.yml" "$work/readme.err")" = 2 ] &&
+            ! grep -qF "$rules_dir" "$config"'
+    ;;
+  tuned)
+    expect "Prometheus, a tuned copy: kept, said so, and loaded" \
+      eval 'run_twice prometheus-rules && loads_both &&
+            [ "$(cat "$work/readme.err")" = "$rules_dir/blade-chassis.rules.yml differs from /usr/share/blade-agent/blade-chassis.rules.yml: kept" ] &&
+            grep -q "blade_temperature_celcius > 55$" "$rules_dir/blade-chassis.rules.yml" &&
+            cmp -s "$rules_dir/blade-agent.rules.yml" /usr/share/blade-agent/blade-agent.rules.yml'
+    ;;
+  *)
+    expect "Prometheus, $start rule_files: both copies named once, and only the copies" \
+      eval 'run_twice prometheus-rules && [ ! -s "$work/readme.err" ] && loads_both &&
+            copies_are_the_packages'
+    ;;
+  esac
 done
 expect "Prometheus: reloaded" grep -qx 'systemctl reload prometheus' "$work/readme-calls"
 

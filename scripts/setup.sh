@@ -9,7 +9,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libre2-dev
   clang clang-format libclang-rt-14-dev
   tzdata locales curl procps coreutils grep valgrind strace
-  prometheus-node-exporter prometheus
+  # The metrics file, the alert rules and the dashboard's queries checked against these; jq reads
+  # the dashboard and Prometheus's answers.
+  prometheus-node-exporter prometheus jq
   # The packaging checks: building and linting the package, its unit, the README's ACL commands.
   dpkg-dev file lintian systemd acl
 )

@@ -3,33 +3,50 @@
 # for release, with two minutes of the fault soak (scripts/soak.sh); the tests again under
 # AddressSanitizer + UndefinedBehaviorSanitizer and, for the concurrent parts, under ThreadSanitizer;
 # the fuzz targets over their saved corpora plus a short fuzzing run; the metrics file served by a
-# real node_exporter; the alert rules' tests; and the packaging checks.
+# real node_exporter; the alert rules' tests; the dashboard and the rules against a real Prometheus;
+# and the packaging checks, which install and purge the package: on a machine where blade-agent is
+# installed, the command refuses at once.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib.sh
+scripts/package_check.sh --preflight
 scripts/setup.sh
 
 jobs=$(nproc)
 fuzz_seconds=${FUZZ_SECONDS:-15}
 passed=0
 failed=0
+skipped=0
 
-# Runs ctest in a build directory; the remaining arguments select tests.
+# Runs ctest in a build directory; the remaining arguments select tests. Says how many passed,
+# failed and were skipped (ctest counts a skipped test among those that passed), and which were
+# skipped; on a failure, the whole output.
 run_ctest() {
   local dir=$1
   shift
   echo "== tests in $dir $*"
-  local log
+  local log ok=yes
   log=$(mktemp)
-  if (cd "$dir" && ctest --output-on-failure -j"$jobs" --timeout 600 "$@") >"$log" 2>&1; then
-    tail -n 3 "$log"
-  else
-    cat "$log"
-    failed=$((failed + 1))
+  (cd "$dir" && ctest --output-on-failure -j"$jobs" --timeout 600 "$@") >"$log" 2>&1 || ok=no
+  local total bad skips
+  total=$(sed -En 's/^[0-9]+% tests passed, [0-9]+ tests failed out of ([0-9]+)$/\1/p' "$log")
+  bad=$(sed -En 's/^[0-9]+% tests passed, ([0-9]+) tests failed out of [0-9]+$/\1/p' "$log")
+  # The lines after "The following tests did not run:", up to the first that is not one of them.
+  skips=$(awk '/^The following tests did not run:/ { list = 1; next }
+               list && /^[[:space:]]+[0-9]+ - / { print; next } { list = 0 }' "$log")
+  local nskip=0
+  [ -z "$skips" ] || nskip=$(wc -l <<<"$skips")
+  if [ "$ok" = no ] || [ -z "$total" ]; then cat "$log"; fi
+  if [ -n "$total" ]; then
+    echo "ctest: $((total - bad - nskip)) passed, $bad failed, $nskip skipped, of $total tests"
+    if [ -n "$skips" ]; then printf 'skipped:\n%s\n' "$skips"; fi
+    grep -E '^Total Test time' "$log" || true
+    passed=$((passed + total - bad - nskip))
+    failed=$((failed + bad))
+    skipped=$((skipped + nskip))
   fi
-  local n
-  n=$(grep -Eo 'tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | awk '{print $NF - $3}' || true)
-  passed=$((passed + ${n:-0}))
+  # A run that failed without a failed test (it ran none, or ctest itself failed) counts once.
+  if [ "$ok" = no ] && [ "${bad:-0}" -eq 0 ]; then failed=$((failed + 1)); fi
   rm -f "$log"
 }
 
@@ -54,10 +71,12 @@ fuzz_run() {  # fuzzer, corpus directory
 }
 
 # Every C++ file as clang-format lays it out, first: it costs a second.
+sources=$(git ls-files '*.cc' '*.h' | wc -l)
 check "format: clang-format --dry-run --Werror" \
-  bash -c "git ls-files -z '*.cc' '*.h' | xargs -0 clang-format --dry-run --Werror"
+  bash -c "git ls-files -z '*.cc' '*.h' | xargs -0 clang-format --dry-run --Werror &&
+           echo '$sources files as clang-format lays them out'"
 check "compiler rule: no co_await in a switch condition or on a braced temporary" \
-  scripts/check_co_await.sh
+  bash -c "scripts/check_co_await.sh && echo 'none in $sources files'"
 
 build build
 run_ctest build
@@ -85,15 +104,21 @@ for fuzzer in build-fuzz/fuzz/*_fuzz; do
 done
 
 check "node_exporter serves the metrics file" tests/consumers/node_exporter_check.sh build/agent
-check "alert rules: promtool check rules" \
-  promtool check rules packaging/prometheus/blade-agent.rules.yml
-check "alert rules: promtool test rules" \
-  promtool test rules packaging/prometheus/blade-agent.rules.test.yml
+rules=(packaging/prometheus/blade-agent.rules.yml packaging/prometheus/blade-chassis.rules.yml)
+for file in "${rules[@]}"; do
+  check "alert rules: promtool check rules $(basename "$file")" promtool check rules "$file"
+  check "alert rules: promtool test rules $(basename "$file" .yml).test.yml" \
+    promtool test rules "${file%.yml}.test.yml"
+done
+dashboard=packaging/grafana/blade-agent.dashboard.json
+check "dashboard: what a Grafana import needs" tests/consumers/dashboard_check.sh "$dashboard"
+check "a real Prometheus: the alert rules fire for the right hosts, every dashboard query answers" \
+  tests/consumers/prometheus_check.sh build/agent "$dashboard" "${rules[@]}"
 if [ -x scripts/package_check.sh ]; then
   check "package: lintian, contents, install, upgrade, remove, purge; cmake --install" \
     scripts/package_check.sh
 fi
 
 echo
-echo "tests: $passed passed, $failed failed"
+echo "tests: $passed passed, $failed failed, $skipped skipped"
 [ "$failed" -eq 0 ]

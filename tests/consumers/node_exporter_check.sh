@@ -16,8 +16,10 @@ wait_for 10 grep -q "Seeked" "$work/agent.err"
 echo '2026/12/15 10:00:00 [proxy] status {"fan1":"1200","fan2":"1300","temp":"45.5","v":"1.2.3","colour":"red","sequence":"solid"}' >>"$log"
 wait_for 10 test -s "$work/textfile/blade.prom"
 
-echo "promtool check metrics:"
-promtool check metrics <"$work/textfile/blade.prom"
+# promtool prints nothing for a file it finds no fault in.
+lint=$(promtool check metrics <"$work/textfile/blade.prom" 2>&1) ||
+  { echo "promtool check metrics: $lint"; exit 1; }
+echo "promtool check metrics: ${lint:-no problem found in $(grep -c '^[^#]' "$work/textfile/blade.prom") series of $(grep -c '^# TYPE' "$work/textfile/blade.prom") families}"
 
 start_node_exporter "$work/textfile"
 pids+=("$exporter_pid")
