@@ -153,8 +153,9 @@ expect "systemd-analyze security rates the unit's exposure 1.0 or below" \
 
 echo "== the packaged binary's stack dump"
 # A fatal failure to stat the followed file: today's log is a link to a file whose directory is
-# then replaced by a plain file, so that the follower's look at the next change meets "not a
-# directory". The stripped binary still names the follower's function, demangled.
+# then replaced by a plain file, so that the follower's look at the file's next change of
+# attributes meets "not a directory". The stripped binary still names the follower's function,
+# demangled.
 dump=$work/dump
 mkdir -p "$dump/logs" "$dump/sub"
 : >"$dump/sub/f"
@@ -165,7 +166,7 @@ pids+=("$dump_pid")
 wait_for 10 grep -q Seeked "$dump/err" || cat "$dump/err"
 mv "$dump/sub" "$dump/sub2"
 : >"$dump/sub"
-echo z >>"$dump/sub2/f"
+chmod 600 "$dump/sub2/f"
 set +e
 wait "$dump_pid"
 code=$?
@@ -173,7 +174,7 @@ set -e
 expect "stat failure: status 1, the FATAL line, then frames naming the follower's function" \
   eval '[ "$code" -eq 1 ] &&
         grep -q " FATAL -- Failed to stat file $dump/logs/log_.*: not a directory$" "$dump/err" &&
-        grep -qx "#[0-9]* logintake::FileFollower::handleChange()+0x[0-9a-f]* ($program+0x[0-9a-f]*)" \
+        grep -qx "#[0-9]* logintake::FileFollower::judgeWhereItIs(logintake::FileFollower::Judged)+0x[0-9a-f]* ($program+0x[0-9a-f]*)" \
           "$dump/err" || { cat "$dump/err"; false; }'
 
 echo "== a release: one version"
