@@ -131,8 +131,9 @@ void DirectoryGuard::rebuild(std::string* partly) {
       reached = false;
     } else if (S_ISLNK(st.st_mode)) {
       reached = ++links <= kMaxLinks && readLink(at, target) && !target.empty();
-      // Read from the directory that holds the link, or from the root.
-      if (reached && target.front() == '/') directory = "/";
+      // Read from the directory that holds the link, or from the root. (A new string moved in:
+      // assigning the literal draws a false -Wrestrict from g++ 12 at -O3.)
+      if (reached && target.front() == '/') directory = std::string(1, '/');
       if (reached) pushNames(target, left);
     } else if (S_ISDIR(st.st_mode)) {
       directory = std::move(at);
