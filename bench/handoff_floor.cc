@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
   const std::string dir = argv[1];
   const long iterations = argc > 2 ? std::atol(argv[2]) : 20000;
   const std::string target = dir + "/handoff_floor.prom";
-  bench::Rewriter rewriter(target);
+  bench::Rewriter rewriter(target, false);
 
   platform::Queue<Record> records;
   platform::Queue<std::string> paths;  // never sent on, as the switching task's second queue

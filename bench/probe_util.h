@@ -305,14 +305,19 @@ inline void finishRewrite(int fd, const std::string& tmp, const std::string& tar
   check(::rename(tmp.c_str(), target.c_str()) == 0, "rename");
 }
 
-// One metrics file rewrite with exactly the agent's system calls: a temporary name of the target's
-// base name and nine drawn digits, created exclusively (a clash draws again), then finishRewrite.
+// One metrics file rewrite with the naive system calls: a temporary name of the target's base
+// name and nine drawn digits, created exclusively (a clash draws again), then finishRewrite; or,
+// `least`, the fewest calls one can have: created with mode 0644, the whole text in one write,
+// close, rename.
 class Rewriter {
  public:
-  explicit Rewriter(std::string target)
+  Rewriter(std::string target, bool least)
       : target_(std::move(target)),
         tmp_(target_ + "000000000"),
-        state_(static_cast<uint32_t>(nowNanos()) ^ static_cast<uint32_t>(::getpid())) {}
+        least_(least),
+        state_(static_cast<uint32_t>(nowNanos()) ^ static_cast<uint32_t>(::getpid())) {
+    for (std::string_view family : kFamilies) text_ += family;
+  }
 
   void rewrite() {
     char* const digits = tmp_.data() + tmp_.size() - 9;
@@ -320,10 +325,17 @@ class Rewriter {
       state_ = state_ * 1664525u + 1013904223u;
       uint32_t v = state_ % 1000000000u;
       for (int d = 8; d >= 0; --d, v /= 10) digits[d] = static_cast<char>('0' + v % 10);
-      const int fd = ::open(tmp_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      const int fd =
+          ::open(tmp_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, least_ ? 0644 : 0600);
       if (fd < 0 && errno == EEXIST) continue;
       check(fd >= 0, "open " + tmp_);
-      finishRewrite(fd, tmp_, target_);
+      if (!least_) {
+        finishRewrite(fd, tmp_, target_);
+        return;
+      }
+      check(::write(fd, text_.data(), text_.size()) == static_cast<ssize_t>(text_.size()), "write");
+      check(::close(fd) == 0, "close");
+      check(::rename(tmp_.c_str(), target_.c_str()) == 0, "rename");
       return;
     }
   }
@@ -331,6 +343,8 @@ class Rewriter {
  private:
   std::string target_;
   std::string tmp_;
+  bool least_;
+  std::string text_;
   uint32_t state_;
 };
 

@@ -127,11 +127,11 @@ declare -A R  # every figure, keyed "<fs>.<name>"
 # of its round (the same system calls behind the agent's two unbuffered queues).
 # Runs a floor program on "$work/metrics" under the observer the agent has while a payload round
 # times it (a watch on the renames onto the file, and a read after each); prints its output line.
-observed_floor() {  # program, the name of the file it rewrites, records
+observed_floor() {  # program, the name of the file it rewrites, records[, its mode]
   local observer out
   taskset -c "$BENCH_PROBE_CPU" "$probe" observe "$work/metrics" "$2" >/dev/null &
   observer=$!
-  out=$("$1" "$work/metrics" "$3")
+  out=$("$1" "$work/metrics" "$3" ${4:+"$4"})
   kill "$observer" 2>/dev/null || true
   wait "$observer" 2>/dev/null || true
   echo "$out"
@@ -139,7 +139,7 @@ observed_floor() {  # program, the name of the file it rewrites, records
 
 bench_payload() {  # fs, records per round
   local fs=$1 n=$2 floors=() floor_cpus=() handoffs=() rates=() ratios=() hratios=() aratios=()
-  local cpu_ratios=() out i
+  local cpu_ratios=() lratios=() out i least
   R[$fs.payload_lines]=$n
   out=$(observed_floor "$floor" floor.prom "$n")
   floors+=("$(kv "$out" rewrites_per_second)")
@@ -160,7 +160,13 @@ bench_payload() {  # fs, records per round
     cpu_ratios+=("$(calc "${R[$fs.payload_cpu_s_r$i]} / ((${floor_cpus[i - 1]} + ${floor_cpus[i]}) / 2)" 3)")
     hratios+=("$(calc "${handoffs[i - 1]} / ((${floors[i - 1]} + ${floors[i]}) / 2)" 3)")
     aratios+=("$(calc "${rates[i - 1]} / ${handoffs[i - 1]}" 3)")
+    # The fewest calls a rewrite can have, with nothing else: how far above the floor any agent
+    # that writes the file once per record can get.
+    out=$(observed_floor "$floor" least.prom "$n" least)
+    least=$(kv "$out" rewrites_per_second)
+    lratios+=("$(calc "$least / ((${floors[i - 1]} + ${floors[i]}) / 2)" 3)")
   done
+  R[$fs.least_rewrite_ratio]=$(median "${lratios[@]}")
   R[$fs.rss_kib_after_payload_$rounds]=$(status_kb "$pid" VmRSS)
   R[$fs.payload_records_per_s]=$(median "${rates[@]}")
   R[$fs.floor_rewrites_per_s]=$(median "${floors[@]}")
@@ -241,6 +247,27 @@ bench_latency() {  # fs
   done
   R[$fs.latency_p50_ratio]=$(calc "${R[$fs.latency_agent_p50_us]} / ${R[$fs.latency_tail_p50_us]}")
   R[$fs.latency_p99_ratio]=$(calc "${R[$fs.latency_agent_p99_us]} / ${R[$fs.latency_tail_p99_us]}")
+  # The floor under it, timed the same way beside tail: a minimal follower that, at each wake, reads
+  # what was appended and rewrites a file as the floor does. Its file holds no fan speed, so the
+  # probe's own verdict on the last record does not apply; every sample must still come.
+  local flog=$work/floor-follow.log fpid
+  : >"$flog"
+  BENCH_SUBJECT_CPU='' taskset -c "$all" "$floor" follow "$flog" "$work/metrics/floor.prom" &
+  fpid=$!
+  pids+=("$fpid")
+  out=$(BENCH_SUBJECT_CPU='' taskset -c "$all" "$latency" "$flog" "$work/metrics/floor.prom" \
+    "$work/tail/latency-floor.log" "$latency_samples" "$latency_spacing" 500000) || true
+  kill "$fpid"
+  wait "$fpid" 2>/dev/null || true
+  forget_pids "$fpid"
+  [ "$(kv "$out" agent_samples)" = "$latency_samples" ] ||
+    { echo "latency probe of the floor failed: $out" >&2; exit 1; }
+  for k in p50_us p99_us; do
+    R[$fs.latency_floor_$k]=$(kv "$out" "agent_$k")
+    R[$fs.latency_floor_tail_$k]=$(kv "$out" "tail_$k")
+  done
+  R[$fs.latency_floor_p50_ratio]=$(calc "${R[$fs.latency_floor_p50_us]} / ${R[$fs.latency_floor_tail_p50_us]}")
+  R[$fs.latency_floor_p99_ratio]=$(calc "${R[$fs.latency_floor_p99_us]} / ${R[$fs.latency_floor_tail_p99_us]}")
 }
 
 bench_idle() {  # fs
@@ -265,29 +292,45 @@ census() {
   echo "fds=$fds inotify_watches=$watches threads=$threads vmrss_kib=$(status_kb "$pid" VmRSS)"
 }
 
-# User-space instructions of the agent under callgrind, which counts them one by one and so gives
-# the same figure on any machine, however fast its system calls. The agent starts on a fresh
-# directory, takes a warm-up of 300 records (its buffers reach their size), then one probe run of
-# `kind`; callgrind's total is read once the agent is ended (SIGTERM, on which callgrind writes its
-# counts). The difference of a run of n and one of 3n takes start-up and warm-up out: per unit of
-# 2n.
-callgrind_total() {  # kind (payload|plain), count; prints the total instructions
-  local kind=$1 n=$2 cwork clogs clog cmetrics cpid out
+# Starts the agent, behind the command given (a counter), on a fresh directory of its own, waits
+# until it follows today's file and gives it a warm-up of 300 records (its buffers reach their
+# size); sets cwork, clog, cmetrics and cpid.
+start_counted_agent() {  # command before the agent...
   cwork=$(mktemp -d /dev/shm/agent-count.XXXXXX)
   works+=("$cwork")
-  clogs=$cwork/logs
   cmetrics=$cwork/metrics/agent.prom
-  mkdir -p "$clogs" "$cwork/metrics"
-  clog=$clogs/log_$(TZ=UTC date +%F).txt
+  mkdir -p "$cwork/logs" "$cwork/metrics"
+  clog=$cwork/logs/log_$(TZ=UTC date +%F).txt
   : >"$clog"
-  TZ=UTC valgrind --tool=callgrind --callgrind-out-file="$cwork/callgrind.out" \
-    "$agent" -log_directory "$clogs" -metrics_filename "$cmetrics" 2>"$cwork/agent.stderr" &
+  TZ=UTC "$@" "$agent" -log_directory "$cwork/logs" -metrics_filename "$cmetrics" \
+    2>"$cwork/agent.stderr" &
   cpid=$!
   pids+=("$cpid")
   wait_for 60 grep -qF "Seeked $clog - " "$cwork/agent.stderr" ||
-    { echo "the agent under callgrind did not start" >&2; cat "$cwork/agent.stderr" >&2; exit 1; }
+    { echo "the agent to count did not start" >&2; cat "$cwork/agent.stderr" >&2; exit 1; }
   on_probe_cpu "$probe" payload "$clog" "$cmetrics" 300 100000 "$cpid" >/dev/null ||
-    { echo "callgrind warm-up failed" >&2; exit 1; }
+    { echo "the counted agent's warm-up failed" >&2; exit 1; }
+}
+
+# Forgets the pids given, ended and reaped here: their numbers may go to other processes now.
+forget_pids() {
+  local kept=() p q
+  for p in "${pids[@]}"; do
+    for q in "$@"; do [ "$p" = "$q" ] && continue 2; done
+    kept+=("$p")
+  done
+  pids=("${kept[@]}")
+}
+
+# User-space instructions of the agent under callgrind, which counts them one by one and so gives
+# the same figure on any machine, however fast its system calls: one probe run of `kind` after the
+# warm-up; callgrind's total is read once the agent is ended (SIGTERM, on which callgrind writes its
+# counts). The difference of a run of n and one of 3n takes start-up and warm-up out: per unit of
+# 2n.
+callgrind_total() {  # kind (payload|plain), count; prints the total instructions
+  local kind=$1 n=$2 out counts=/dev/shm/agent-callgrind.$$.out
+  works+=("$counts")
+  start_counted_agent valgrind --tool=callgrind --callgrind-out-file="$counts"
   if [ "$kind" = payload ]; then
     out=$(on_probe_cpu "$probe" payload "$clog" "$cmetrics" "$n" 200000 "$cpid")
   else
@@ -295,12 +338,9 @@ callgrind_total() {  # kind (payload|plain), count; prints the total instruction
   fi || { echo "callgrind $kind run of $n failed: $out" >&2; exit 1; }
   kill -TERM "$cpid"
   wait "$cpid" 2>/dev/null || true
-  # Ended and reaped: its pid may go to another process now.
-  local kept=() p
-  for p in "${pids[@]}"; do [ "$p" = "$cpid" ] || kept+=("$p"); done
-  pids=("${kept[@]}")
-  awk '$1 == "summary:" {print $2}' "$cwork/callgrind.out"
-  rm -rf "$cwork"
+  forget_pids "$cpid"
+  awk '$1 == "summary:" {print $2}' "$counts"
+  rm -rf "$cwork" "$counts"
 }
 
 bench_instructions() {
@@ -317,44 +357,29 @@ bench_instructions() {
   R[count.instructions_per_plain_line]=$(calc "($large - $small) / (2 * $count_plain_lines)" 1)
 }
 
-# System calls of the agent, counted by strace attached to it (-c) over a run of `mode` (paced: each
-# record appended once the one before is published, so every record has a wake to itself; payload:
-# all records in large writes) of n records; prints "call=count ..." for the run. The agent starts
-# on a fresh directory and takes a warm-up of 300 records first, as for callgrind.
+# System calls of the agent, counted by strace attached to it (-c) after the warm-up, over a run of
+# `mode` (paced: each record appended once the one before is published, so every record has a wake
+# to itself; payload: all records in large writes) of n records; prints "call=count ..." for the
+# run.
 strace_counts() {  # mode (paced|payload), n
-  local mode=$1 n=$2 swork slogs slog smetrics spid tpid out
-  swork=$(mktemp -d /dev/shm/agent-strace.XXXXXX)
-  works+=("$swork")
-  slogs=$swork/logs
-  smetrics=$swork/metrics/agent.prom
-  mkdir -p "$slogs" "$swork/metrics"
-  slog=$slogs/log_$(TZ=UTC date +%F).txt
-  : >"$slog"
-  TZ=UTC "$agent" -log_directory "$slogs" -metrics_filename "$smetrics" 2>"$swork/agent.stderr" &
-  spid=$!
-  pids+=("$spid")
-  wait_for 10 grep -qF "Seeked $slog - " "$swork/agent.stderr" ||
-    { echo "the agent for strace did not start" >&2; exit 1; }
-  on_probe_cpu "$probe" payload "$slog" "$smetrics" 300 100000 "$spid" >/dev/null ||
-    { echo "strace warm-up failed" >&2; exit 1; }
-  strace -c -f -p "$spid" -o "$swork/strace.out" 2>"$swork/strace.err" &
+  local mode=$1 n=$2 tpid out
+  start_counted_agent
+  strace -c -f -p "$cpid" -o "$cwork/strace.out" 2>"$cwork/strace.err" &
   tpid=$!
   pids+=("$tpid")
-  wait_for 10 grep -q "attached" "$swork/strace.err" ||
-    { echo "strace did not attach" >&2; cat "$swork/strace.err" >&2; exit 1; }
-  out=$(on_probe_cpu "$probe" "$mode" "$slog" "$smetrics" "$n" 200000 "$spid") ||
+  wait_for 10 grep -q "attached" "$cwork/strace.err" ||
+    { echo "strace did not attach" >&2; cat "$cwork/strace.err" >&2; exit 1; }
+  out=$(on_probe_cpu "$probe" "$mode" "$clog" "$cmetrics" "$n" 200000 "$cpid") ||
     { echo "strace $mode run of $n failed: $out" >&2; exit 1; }
   # Detached, strace writes its table.
   kill -INT "$tpid"
   wait "$tpid" 2>/dev/null || true
-  kill "$spid" 2>/dev/null || true
-  wait "$spid" 2>/dev/null || true
-  local kept=() p
-  for p in "${pids[@]}"; do [ "$p" = "$spid" ] || [ "$p" = "$tpid" ] || kept+=("$p"); done
-  pids=("${kept[@]}")
+  kill "$cpid" 2>/dev/null || true
+  wait "$cpid" 2>/dev/null || true
+  forget_pids "$cpid" "$tpid"
   # Rows: % time, seconds, usecs/call, calls, [errors,] syscall; the total row has no usecs/call.
-  awk '$1 ~ /^[0-9.]+$/ && $NF != "total" {printf "%s=%s ", $NF, $4}' "$swork/strace.out"
-  rm -rf "$swork"
+  awk '$1 ~ /^[0-9.]+$/ && $NF != "total" {printf "%s=%s ", $NF, $4}' "$cwork/strace.out"
+  rm -rf "$cwork"
 }
 
 # Per record: the difference of a run of n and one of 3n, by call, which takes attaching,
@@ -458,6 +483,8 @@ row "payload / floor (median)" "${R[$t.payload_ratio]}" "${R[$d.payload_ratio]}"
   ">= 1.5 / 0.97: $(verdict "${R[$t.payload_ratio]} >= 1.5") / $(verdict "${R[$d.payload_ratio]} >= 0.97")"
 row "  spread (min..max)" "${R[$t.payload_ratio_min]}..${R[$t.payload_ratio_max]}" \
   "${R[$d.payload_ratio_min]}..${R[$d.payload_ratio_max]}" ""
+row "least rewrite / floor (median)" "${R[$t.least_rewrite_ratio]}" "${R[$d.least_rewrite_ratio]}" \
+  "(open, one write, close, rename alone)"
 row "agent CPU per record / floor's per rewrite" "${R[$t.payload_cpu_ratio]}" "${R[$d.payload_cpu_ratio]}" \
   "<= 1.10: $(verdict "${R[$t.payload_cpu_ratio]} <= 1.10") / $(verdict "${R[$d.payload_cpu_ratio]} <= 1.10")"
 row "  spread (min..max)" "${R[$t.payload_cpu_ratio_min]}..${R[$t.payload_cpu_ratio_max]}" \
@@ -496,6 +523,10 @@ row "latency p50 agent / tail" "${R[$t.latency_p50_ratio]}" "-" \
   "<= 1.5: $(verdict "${R[$t.latency_p50_ratio]} <= 1.5")"
 row "latency p99 agent / tail" "${R[$t.latency_p99_ratio]}" "-" \
   "<= 2: $(verdict "${R[$t.latency_p99_ratio]} <= 2")"
+row "latency floor p50/p99 us (its tail's)" \
+  "${R[$t.latency_floor_p50_us]}/${R[$t.latency_floor_p99_us]} (${R[$t.latency_floor_tail_p50_us]}/${R[$t.latency_floor_tail_p99_us]})" "-" \
+  "a rewrite per wake, nothing else"
+row "latency floor / tail p50, p99" "${R[$t.latency_floor_p50_ratio]}, ${R[$t.latency_floor_p99_ratio]}" "-" ""
 row "threads" "${R[$t.threads]}" "${R[$d.threads]}" \
   "1: $(verdict "${R[$t.threads]} == 1") / $(verdict "${R[$d.threads]} == 1")"
 row "VmHWM KiB" "${R[$t.vmhwm_kib]}" "${R[$d.vmhwm_kib]}" \

@@ -159,8 +159,8 @@ int payload(const std::string& logFile, const std::string& metricsFile, long cou
   return ok ? 0 : 1;
 }
 
-int paced(const std::string& logFile, const std::string& metricsFile, long count,
-          uint64_t firstFan, pid_t agent) {
+int paced(const std::string& logFile, const std::string& metricsFile, long count, uint64_t firstFan,
+          pid_t agent) {
   bench::RenameWatch renames(dirName(metricsFile), baseName(metricsFile));
   const int fd = bench::openAppend(logFile);
   const int64_t cpu0 = bench::cpuTicks(agent);
