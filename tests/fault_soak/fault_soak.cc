@@ -1250,6 +1250,10 @@ Script Soak::operatorMain() {
     // One deliberately malformed status object per ten minutes at most: each costs a restart.
     if (f == kMalformed && faults_[kMalformed] >= 1 + static_cast<int>(now() / 600)) f = kDaySwitch;
     ++faults_[f];
+    // A line that an earlier fault called for and that has not come in time is missing, not late,
+    // once the next fault begins: the same text may be due again, and is then the new fault's.
+    for (LineRule& rule : rules_)
+      if (rule.deadline < now() && rule.until > now()) rule.until = now();
     episodeActive_ = true;
     note("operator", std::string("fault: ") + kFaultNames[f]);
     w = runToEnd(episode(f));
