@@ -101,7 +101,9 @@ struct Options {
   std::string workBase = "/tmp";
   std::string journal;
   bool verbose = false;
-  size_t maxFds = 16, maxWatches = 8, maxThreads = 1;
+  // Inotify watches: this many, and one more for each directory on the way to the log directory,
+  // which the agent may watch for its entry being replaced.
+  size_t maxFds = 16, maxWatchesBesidesPath = 4, maxThreads = 1;
   size_t maxRssKiB = 64 * 1024, maxIdleRssKiB = 16 * 1024;
 };
 
@@ -324,6 +326,7 @@ class Soak {
   std::string work_, current_, logDir_, archive_;
   std::string metricsDir_, metricsName_ = "zel.prom", metricsPath_;
   bool mounted_ = false;
+  size_t maxWatches_ = 0;
   // The release `current` names and the data directory its `logs` names: always the latest made.
   int release_ = 1;
   int data_ = 1;
@@ -439,6 +442,10 @@ std::string Soak::setUp() {
   work_ = pattern;
   current_ = work_ + "/current";
   logDir_ = current_ + "/logs";
+  // "/", each directory of the work directory's path, then current's release and the directory
+  // that holds it, and logs' data directory and the one that holds it.
+  const size_t onTheWay = 1 + static_cast<size_t>(std::count(work_.begin(), work_.end(), '/')) + 4;
+  maxWatches_ = o_.maxWatchesBesidesPath + onTheWay;
   archive_ = work_ + "/archive";
   metricsDir_ = work_ + "/metrics";
   metricsPath_ = metricsDir_ + "/" + metricsName_;
@@ -941,7 +948,7 @@ void Soak::census() {
                             std::to_string(limit));
   };
   bound("descriptors", h->fds, o_.maxFds);
-  bound("inotify watches", h->watches, o_.maxWatches);
+  bound("inotify watches", h->watches, maxWatches_);
   bound("threads", h->threads, o_.maxThreads);
   bound("KiB resident", h->rssKiB, o_.maxRssKiB);
 }
