@@ -6,15 +6,23 @@
 //                   time, between noise lines and hostile ones (see records.h);
 //   the operator    does one fault at a time to the agent's world: day switches, rotations
 //                   by rename and by rm, truncations, chmod of the file and of the log directory,
-//                   the metrics directory unwritable or full, the `current` link repointed or its
-//                   target removed or moved away, SIGSTOP, its standard error closed, restarts;
+//                   the metrics directory unwritable or full, the log directory's link repointed or
+//                   its target removed or moved away, the link above it repointed to a new release
+//                   (or replaced by one to the same directory), the followed file given a new
+//                   matching name inside the directory (by mv, or by ln and rm) while the agent
+//                   has a backlog, today's file made (created, moved in, or a FIFO or a file the
+//                   agent may not read, then replaced) as a restarted agent first waits for it,
+//                   SIGSTOP, its standard error closed, restarts;
 //   the supervisor  starts the agent again 5 s after it exits, as the packaged unit does.
 //
-// The log directory the agent is given is a `current` link to a release directory; today's file
-// is named for the UTC date (the agent runs with TZ=UTC), and each day switch creates a file named
-// for the next day of a made-up calendar (log_2100-01-01.txt, ...): only start-up names today's
-// file, every later file is known to the agent by its creation. At every start the proxy writes
-// into today's file, as a proxy does on the day the agent starts.
+// The agent is given ROOT/current/logs: `current` is a link to a release (releases/vN), and a
+// release's `logs` is a link to a data directory (data/dK), which holds the log files. So the link
+// that is the log directory (`logs`) and its target can be repointed, removed or moved away as a
+// deployment does, and so can the link above it (`current`). Today's file is named for the UTC date
+// (the agent runs with TZ=UTC), and each day switch creates a file named for the next day of a
+// made-up calendar (log_2100-01-01.txt, ...): only start-up names today's file, every later file is
+// known to the agent by its creation. At every start the proxy writes into today's file, as a proxy
+// does on the day the agent starts.
 //
 // Every record is classified when it is written, as must (published once, in order), may (either
 // way is right) or must-not (never published), by these rules:
@@ -31,15 +39,19 @@
 //             agent started inside of); the record went into a file after that file was renamed
 //             or removed (what the follower reads before it notices is not fixed); the log
 //             directory is locked (a notice then cannot stat the file, a documented fatal exit) or
-//             going (the agent is about to exit). And, after the fact: every must record that no
-//             read has shown yet when the agent ends, when a metrics fault or a directory lock
-//             begins, or when its file is truncated.
+//             going (the agent is about to exit); today's file was created as the agent first
+//             looked for it, and the agent opened it at its end without having said it was waiting
+//             (it found the file there). And, after the fact: every must record not yet due that
+//             no read has shown yet when the agent ends, when a metrics fault or a directory lock
+//             begins, or when its file is truncated (one already due stays must: an agent that
+//             stalls, and is restarted for it, lost it).
 //   must      everything else, including every record of a file created while the agent runs (it
 //             is read from its start, "Whence:0"), whether the agent opens it at once or only
 //             after a lock on the file or on its directory is taken away; every record of the old
 //             file at a day switch or a rotation (what the old file held when the new one came is
-//             read first); records written while the agent is stopped (SIGSTOP) or its standard
-//             error is closed.
+//             read first); every record of a followed file given a new matching name inside the
+//             directory, before and after (it is the same file, followed on under its new name);
+//             records written while the agent is stopped (SIGSTOP) or its standard error is closed.
 //
 // A must record is due 2 s after it was written, or 2 s after its cause went (SIGCONT, a lock taken
 // away). See ledger.cc for the oracles that hold all this against the renames counted on the
@@ -89,7 +101,9 @@ struct Options {
   std::string workBase = "/tmp";
   std::string journal;
   bool verbose = false;
-  size_t maxFds = 16, maxWatches = 8, maxThreads = 1;
+  // Inotify watches: this many, and one more for each directory on the way to the log directory,
+  // which the agent may watch for its entry being replaced.
+  size_t maxFds = 16, maxWatchesBesidesPath = 4, maxThreads = 1;
   size_t maxRssKiB = 64 * 1024, maxIdleRssKiB = 16 * 1024;
 };
 
@@ -98,13 +112,16 @@ enum class View {
   kNotFollowed,     // the agent does not read it
   kOpensAtEnd,      // it will open it at its end, or is doing so: not yet "Seeked"
   kOpensFromStart,  // created while the agent ran: it reads all of it, once it may
-  kFollowed,        // it reads what is appended
-  kGone,            // renamed or removed while the proxy still writes into it
+  // Created as the agent first looked for it: read from its start if the agent found it missing
+  // (it said it was waiting), else from its end, as today's file at start-up.
+  kAppearing,
+  kFollowed,  // it reads what is appended
+  kGone,      // renamed or removed while the proxy still writes into it
 };
 
 struct LogFile {
   std::string path;  // as the agent names it
-  int release;       // the release directory it was made in
+  int data;          // the data directory it was made in
   View view = View::kNotFollowed;
   bool locked = false;         // its mode, or its directory's, keeps the agent out
   bool reopenBlocked = false;  // truncated while locked: the follower waits to open it again
@@ -130,6 +147,10 @@ enum Fault {
   kStderrClosed,
   kOperatorRestart,
   kMalformed,
+  kRenameInside,
+  kLinkInside,
+  kLinkAbove,
+  kWaitingEntry,
   kFaultKinds
 };
 constexpr const char* kFaultNames[kFaultKinds] = {"day switch",
@@ -147,8 +168,27 @@ constexpr const char* kFaultNames[kFaultKinds] = {"day switch",
                                                   "SIGSTOP",
                                                   "standard error closed",
                                                   "operator restart",
-                                                  "malformed status object"};
-constexpr int kFaultWeights[kFaultKinds] = {20, 6, 6, 4, 7, 8, 6, 5, 5, 3, 3, 3, 7, 3, 4, 1};
+                                                  "malformed status object",
+                                                  "rename to a matching name",
+                                                  "hard link to a matching name, then rm",
+                                                  "link above repointed",
+                                                  "today's file made as the agent waits"};
+constexpr int kFaultWeights[kFaultKinds] = {20, 6, 6, 4, 7, 8, 6, 5, 5, 3,
+                                            3,  3, 7, 3, 4, 1, 5, 4, 3, 4};
+
+// What a restarted agent finds at today's path as it first waits for it, and when it comes.
+enum class Entry { kCreated, kMovedIn, kFifo, kRootOnly };
+enum class Timing {
+  kBefore,     // as the agent starts, around its first look: it may say it waits, or not
+  kJustAfter,  // as soon as the agent has said it waits
+  kLater,
+};
+constexpr const char* kEntryNames[] = {"created", "moved in", "a FIFO", "root's, mode 0600"};
+constexpr const char* kTimingNames[] = {"as it first looks", "just after it said it waits",
+                                        "later"};
+// The agent looks for today's file about two milliseconds after it is spawned (setpriv, then its
+// own start): an entry made within this is made before that look, or just after it.
+constexpr double kFirstLook = 0.004;
 
 enum class Phase { kDown, kStarting, kRunning };
 enum class Traffic { kTrickle, kBurst, kDribble, kHostile, kQuiet };
@@ -178,11 +218,14 @@ class Soak {
   // --- set-up
   std::string setUp();
   void tearDown();
-  std::string releaseDir(int k) const { return work_ + "/releases/r" + std::to_string(k); }
-  std::string logPath(const std::string& name) const { return current_ + "/" + name; }
+  std::string releaseDir(int k) const { return work_ + "/releases/v" + std::to_string(k); }
+  std::string dataDir(int k) const { return work_ + "/data/d" + std::to_string(k); }
+  std::string logPath(const std::string& name) const { return logDir_ + "/" + name; }
+  double relink(const std::string& link, const std::string& target, bool relative);
   static std::string todayName();
   std::string nextDayName();
   void note(const std::string& who, const std::string& what, double t = now());
+  void variant(const std::string& what) { ++variants_[what]; }
 
   // --- the proxy
   int addFile(const std::string& path, View view);
@@ -190,6 +233,7 @@ class Soak {
   void proxyOpen(int file, int flags, mode_t mode);
   int proxyCreate(const std::string& path, mode_t mode, View view);
   int proxyMoveTo(const std::string& path);
+  void writeBurst(int64_t count);
   int64_t newRecord() { return nextRecord_++; }
   void proxyWrite(const std::vector<std::pair<std::string, int64_t>>& lines, int pieces);
   void proxyStep();
@@ -203,7 +247,8 @@ class Soak {
 
   // --- classification
   void classify(Record& r);
-  void downgradeUnconfirmed(const char* reason);
+  void downgradeUnconfirmed(const char* reason, double t = now());
+  void downgradeFile(int file, double before, const char* reason);
   void settleDues(double t);
   int64_t lastMust() const;
   bool caughtUp() const { return lastMust() <= observer_->maxSeen(); }
@@ -215,6 +260,7 @@ class Soak {
   void onLine(const AgentLine& line);
   void onExit(const AgentEnd& e);
   bool said(const std::string& text) const;
+  bool saidBefore(const std::string& text, double t) const;
   void exactRead();
   void census();
   bool running() const { return phase_ == Phase::kRunning; }
@@ -225,18 +271,26 @@ class Soak {
   void dueBy(size_t rule, double deadline);
   void allow(std::vector<std::string> texts, bool prefix, double from, double until,
              const std::string& why, bool fatal = false);
+  void expectExit(std::vector<std::string> texts, bool prefix, double from, const std::string& why);
   std::string seeked(const std::string& path, int whence) const {
     return "Seeked " + path + " - &{Offset:0 Whence:" + std::to_string(whence) + "}";
   }
-  std::string cannotFollow(const std::string& path) const {
-    return "Cannot follow " + path + ": permission denied; waiting for it to change...";
+  std::string cannotFollow(const std::string& path,
+                           const std::string& text = "permission denied") const {
+    return "Cannot follow " + path + ": " + text + "; waiting for it to change...";
+  }
+  std::string waitingFor(const std::string& path) const {
+    return "Waiting for " + path + " to appear...";
   }
 
   // --- scripts
   Script operatorMain();
-  Script startAgent(bool todayMissing, std::optional<mode_t> lockMode);
+  Script startAgent(bool todayMissing, std::optional<mode_t> lockMode, Entry entry, Timing timing,
+                    std::mt19937_64& rng);
+  Script untilFollowed(int file);
   Script restartBySupervisor();
-  Script operatorRestart(std::string why, bool todayMissing, std::optional<mode_t> lockMode);
+  Script operatorRestart(std::string why, bool todayMissing, std::optional<mode_t> lockMode,
+                         Entry entry = Entry::kCreated, Timing timing = Timing::kLater);
   Script idleCheck();
   Script finish();
   Script episode(Fault f);
@@ -252,6 +306,9 @@ class Soak {
   Script stopAgent();
   Script stderrClosed();
   Script malformed();
+  Script renameFollowed(bool link);
+  Script linkAbove();
+  Script waitingEntry();
   void unlockAll(const std::vector<int>& files, std::vector<size_t> rules);
   void cleanUp();
 
@@ -266,9 +323,13 @@ class Soak {
   const Options o_;
   std::mt19937_64 proxyRng_, operatorRng_, supervisorRng_;
   Journal journal_;
-  std::string work_, current_, archive_, metricsDir_, metricsName_ = "zel.prom", metricsPath_;
+  std::string work_, current_, logDir_, archive_;
+  std::string metricsDir_, metricsName_ = "zel.prom", metricsPath_;
   bool mounted_ = false;
+  size_t maxWatches_ = 0;
+  // The release `current` names and the data directory its `logs` names: always the latest made.
   int release_ = 1;
+  int data_ = 1;
   int day_ = 0;
   int rotated_ = 0;
   double endAt_ = 0;
@@ -319,6 +380,7 @@ class Soak {
 
   // Totals.
   int faults_[kFaultKinds] = {};
+  std::map<std::string, int> variants_;  // how each fault with variants went
   int supervisorRestarts_ = 0, operatorRestarts_ = 0, stuckRestarts_ = 0;
   int64_t hostileLines_ = 0, longLines_ = 0, dribbled_ = 0;
 };
@@ -349,6 +411,23 @@ void Soak::note(const std::string& who, const std::string& what, double t) {
   if (o_.verbose) std::printf("%10.3f %-10s %s\n", t, who.c_str(), what.c_str());
 }
 
+// Puts a new link to `target` in place of the link `link` at once, as `ln -sfn` or `mv -T` of a
+// new link does: the path never goes missing. Spelled relative to the link's directory or in full.
+// Returns when the rename happened.
+double Soak::relink(const std::string& link, const std::string& target, bool relative) {
+  const fs::path at(link);
+  const std::string spelled =
+      relative ? fs::path(target).lexically_relative(at.parent_path()).string() : target;
+  const std::string made = link + ".new";
+  ::unlink(made.c_str());
+  if (::symlink(spelled.c_str(), made.c_str()) != 0)
+    throw std::runtime_error("cannot make the link " + made + ": " + std::strerror(errno));
+  const double t = now();
+  if (::rename(made.c_str(), link.c_str()) != 0)
+    throw std::runtime_error("cannot rename " + made + ": " + std::strerror(errno));
+  return t;
+}
+
 void Soak::finding(const std::string& oracle, const std::string& text) {
   online_.push_back({oracle, now(), text});
   note("finding", oracle + ": " + text);
@@ -362,18 +441,26 @@ std::string Soak::setUp() {
   if (::mkdtemp(pattern.data()) == nullptr) return "cannot make a directory in " + o_.workBase;
   work_ = pattern;
   current_ = work_ + "/current";
+  logDir_ = current_ + "/logs";
+  // "/", each directory of the work directory's path, then current's release and the directory
+  // that holds it, and logs' data directory and the one that holds it.
+  const size_t onTheWay = 1 + static_cast<size_t>(std::count(work_.begin(), work_.end(), '/')) + 4;
+  maxWatches_ = o_.maxWatchesBesidesPath + onTheWay;
   archive_ = work_ + "/archive";
   metricsDir_ = work_ + "/metrics";
   metricsPath_ = metricsDir_ + "/" + metricsName_;
   std::error_code ec;
   fs::permissions(work_, fs::perms(0755), ec);
   fs::create_directories(work_ + "/releases", ec);
+  fs::create_directories(work_ + "/data", ec);
   fs::create_directories(archive_, ec);
   fs::create_directory(releaseDir(release_), ec);
+  fs::create_directory(dataDir(data_), ec);
   fs::create_directory(metricsDir_, ec);
   if (ec) return "cannot make the work directories: " + ec.message();
-  if (::symlink(releaseDir(release_).c_str(), current_.c_str()) != 0)
-    return "cannot make the current link: " + std::string(std::strerror(errno));
+  if (::symlink(dataDir(data_).c_str(), (releaseDir(release_) + "/logs").c_str()) != 0 ||
+      ::symlink(releaseDir(release_).c_str(), current_.c_str()) != 0)
+    return "cannot make the links: " + std::string(std::strerror(errno));
   // A small file system of its own, so that the operator can fill it; nobody's, as the packaged
   // service's metrics directory is the service's.
   if (::mount("tmpfs", metricsDir_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
@@ -409,7 +496,7 @@ void Soak::tearDown() {
 // The proxy
 
 int Soak::addFile(const std::string& path, View view) {
-  files_.push_back({path, release_, view, false, false, kNever});
+  files_.push_back({path, data_, view, false, false, kNever});
   return static_cast<int>(files_.size()) - 1;
 }
 
@@ -443,12 +530,15 @@ int Soak::proxyMoveTo(const std::string& path) {
   finishLine();
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return proxyCreate(path, 0644, View::kNotFollowed);
-  int f = latestFile(path);
-  if (f < 0 || f != proxyFile_ || proxyFd_ < 0) {
-    if (f < 0) f = addFile(path, View::kNotFollowed);
-    proxyOpen(f, 0, 0644);
-    note("proxy", "writes into " + path + " again");
-  }
+  struct stat held {};
+  if (proxyFd_ >= 0 && ::fstat(proxyFd_, &held) == 0 && held.st_dev == st.st_dev &&
+      held.st_ino == st.st_ino)
+    return proxyFile_;
+  // Whatever file the soak knew by that name before, the path may name another by now (a new
+  // release's today's file): the one it names is taken as a file of its own.
+  const int f = addFile(path, View::kNotFollowed);
+  proxyOpen(f, 0, 0644);
+  note("proxy", "writes into " + path + " again");
   return f;
 }
 
@@ -548,6 +638,21 @@ void Soak::dribbleOn() {
 void Soak::pauseProxy() {
   finishLine();
   paused_ = true;
+}
+
+// A burst as the proxy's traffic makes one, written at once: the agent has a backlog right after.
+void Soak::writeBurst(int64_t count) {
+  finishLine();
+  std::vector<std::pair<std::string, int64_t>> lines;
+  for (int64_t i = 0; i < count; ++i) {
+    if (between(proxyRng_, 0, 99) < 75) {
+      const int64_t n = newRecord();
+      lines.push_back({recordLine(n, proxyRng_), n});
+    } else {
+      lines.push_back({noiseLine(proxyRng_, false), 0});
+    }
+  }
+  proxyWrite(lines, 1);
 }
 
 int64_t Soak::writeProbe() {
@@ -664,6 +769,7 @@ void Soak::classify(Record& r) {
       if (f.locked) return set(Class::kMustNot, "before the agent could open the file at its end");
       return set(Class::kMay, "while the agent opens the file at its end");
     case View::kOpensFromStart:
+    case View::kAppearing:
     case View::kFollowed:
       break;
   }
@@ -676,10 +782,22 @@ void Soak::classify(Record& r) {
   if (stopped_ || f.reopenBlocked || (f.locked && f.view != View::kFollowed)) r.due = kNever;
 }
 
-void Soak::downgradeUnconfirmed(const char* reason) {
+// The must records that no read has shown by `t` become may, but for those already due by then:
+// the agent had its time for them, and one that ends or stalls with them unpublished lost them.
+void Soak::downgradeUnconfirmed(const char* reason, double t) {
   const int64_t seen = observer_->maxSeen();
   for (auto it = records_.rbegin(); it != records_.rend() && it->n > seen; ++it) {
-    if (it->cls != Class::kMust) continue;
+    if (it->cls != Class::kMust || it->due <= t) continue;
+    it->cls = Class::kMay;
+    it->reason = reason;
+  }
+}
+
+// The must records of `file` begun before `before` become may: the agent has shown that it opened
+// the file at its end, for a cause that the records' class could not know when they were written.
+void Soak::downgradeFile(int file, double before, const char* reason) {
+  for (auto it = records_.rbegin(); it != records_.rend(); ++it) {
+    if (it->file != file || it->cls != Class::kMust || it->t0 >= before) continue;
     it->cls = Class::kMay;
     it->reason = reason;
   }
@@ -717,7 +835,7 @@ void Soak::spawn() {
                                         "--clear-groups"};
   instances_.push_back(std::make_unique<AgentInstance>(
       id, via, o_.agent,
-      std::vector<std::string>{"-log_directory", current_, "-metrics_filename", metricsPath_},
+      std::vector<std::string>{"-log_directory", logDir_, "-metrics_filename", metricsPath_},
       journal_));
   agent_ = instances_.back().get();
   lineCursor_ = 0;
@@ -750,10 +868,12 @@ void Soak::exactRead() {
   if (alive) agent_->signal(SIGCONT);
 }
 
-bool Soak::said(const std::string& text) const {
+bool Soak::said(const std::string& text) const { return saidBefore(text, kNever); }
+
+bool Soak::saidBefore(const std::string& text, double t) const {
   if (agent_ == nullptr) return false;
   for (const AgentLine& l : agent_->lines())
-    if (l.text == text) return true;
+    if (l.t <= t && l.text == text) return true;
   return false;
 }
 
@@ -773,11 +893,24 @@ void Soak::onLine(const AgentLine& line) {
   constexpr std::string_view kSeeked = "Seeked ";
   if (text.rfind(kSeeked, 0) == 0) {
     const size_t end = text.find(" - &{");
-    const int f = latestFile(text.substr(kSeeked.size(), end - kSeeked.size()));
+    const std::string path = text.substr(kSeeked.size(), end - kSeeked.size());
+    constexpr std::string_view kFromEnd = "Whence:2}";
+    const bool fromEnd =
+        text.size() >= kFromEnd.size() &&
+        text.compare(text.size() - kFromEnd.size(), kFromEnd.size(), kFromEnd) == 0;
+    const int f = latestFile(path);
     if (f >= 0) {
       LogFile& file = files_[static_cast<size_t>(f)];
       if (file.view == View::kOpensAtEnd) file.followedFromEnd = line.t;
-      if (file.view == View::kOpensAtEnd || file.view == View::kOpensFromStart)
+      // Found there at its first look: today's file at start-up, opened at its end. Had it said it
+      // was waiting, the file was made after it learned of the name, and the ledger holds the
+      // line against it while the records stay must.
+      if (file.view == View::kAppearing && fromEnd && !saidBefore(waitingFor(path), line.t)) {
+        file.followedFromEnd = line.t;
+        downgradeFile(f, line.t, "in today's file made before the agent first looked");
+      }
+      if (file.view == View::kOpensAtEnd || file.view == View::kOpensFromStart ||
+          file.view == View::kAppearing)
         file.view = View::kFollowed;
     }
   }
@@ -787,7 +920,7 @@ void Soak::onExit(const AgentEnd& e) {
   phase_ = Phase::kDown;
   // Nothing renames now: the count and the file agree.
   exactRead();
-  downgradeUnconfirmed("unread when the agent ended");
+  downgradeUnconfirmed("unread when the agent ended", e.t);
   for (LogFile& f : files_)
     if (f.view != View::kGone) f.view = View::kNotFollowed;
   linkFault_ = false;
@@ -815,7 +948,7 @@ void Soak::census() {
                             std::to_string(limit));
   };
   bound("descriptors", h->fds, o_.maxFds);
-  bound("inotify watches", h->watches, o_.maxWatches);
+  bound("inotify watches", h->watches, maxWatches_);
   bound("threads", h->threads, o_.maxThreads);
   bound("KiB resident", h->rssKiB, o_.maxRssKiB);
 }
@@ -860,10 +993,33 @@ void Soak::allow(std::vector<std::string> texts, bool prefix, double from, doubl
   rules_.push_back(rule);
 }
 
+// A fatal line (one of `texts`) due within a second of `from`, and the exit with status 1 right
+// after it.
+void Soak::expectExit(std::vector<std::string> texts, bool prefix, double from,
+                      const std::string& why) {
+  LineRule rule;
+  rule.instance = agent_->id();
+  rule.texts = std::move(texts);
+  rule.prefix = prefix;
+  rule.from = from;
+  rule.deadline = from + 1;
+  rule.until = rule.deadline + kLateSlack;
+  rule.fatal = true;
+  rule.exitBy = from + 1.5;
+  rule.why = why;
+  rules_.push_back(rule);
+}
+
 // ---------------------------------------------------------------------------------------------
 // The supervisor and restarts
 
-Script Soak::startAgent(bool todayMissing, std::optional<mode_t> lockMode) {
+// Starts the agent. With today's file there, the agent opens it at its end (or, with `lockMode`,
+// may not read it). Without, it says it waits for it, and the entry comes as `timing` says: a file
+// created (read from its start, or from its end when the agent found it at its first look), a file
+// moved in (from its end: what it held before is not read), or an entry it cannot follow (a FIFO, a
+// file it may not read), which it must say within a second, then a file moved over that.
+Script Soak::startAgent(bool todayMissing, std::optional<mode_t> lockMode, Entry entry,
+                        Timing timing, std::mt19937_64& rng) {
   Wait w;
   cleanUp();
   const std::string today = logPath(todayName());
@@ -881,40 +1037,123 @@ Script Soak::startAgent(bool todayMissing, std::optional<mode_t> lockMode) {
       expect(cannotFollow(today), t, 1, "today's file may not be read at start-up");
     } else {
       expect(seeked(today, 2), t, 1, "today's file at start-up");
-      w = until(
-          [this, f] {
-            return files_[static_cast<size_t>(f)].view == View::kFollowed || phase_ == Phase::kDown;
-          },
-          3);
+      w = runToEnd(untilFollowed(f));
+      co_yield w;
+    }
+    if (phase_ == Phase::kStarting) phase_ = Phase::kRunning;
+    co_return;
+  }
+  struct stat st {};
+  if (::lstat(today.c_str(), &st) == 0) {
+    const std::string away = archive_ + "/rotated-" + std::to_string(++rotated_);
+    ::rename(today.c_str(), away.c_str());
+    note("operator", "moved " + today + " away, so that the agent starts before it exists");
+  }
+  spawn();
+  // What is moved in is made and written to beforehand, so that the move is one call at its moment.
+  int incoming = -1;
+  std::string incomingPath;
+  if (entry != Entry::kCreated) {
+    incomingPath = dataDir(data_) + "/.incoming-" + std::to_string(++rotated_);
+    incoming = proxyCreate(incomingPath, 0644, View::kNotFollowed);
+    const int64_t count = between(rng, 1, 5);
+    for (int64_t i = 0; i < count; ++i) writeProbe();
+  }
+  const std::string waiting = waitingFor(today);
+  const double s = agent_->started();
+  if (timing == Timing::kBefore) {
+    allow({waiting}, false, s, s + 2, "today's file made as the agent first looks for it");
+    // At once (before the agent can look), or within the first milliseconds.
+    const double delay = uniform(rng, -kFirstLook / 2, kFirstLook);
+    if (delay > 0) {
+      w = sleepFor(delay);
       co_yield w;
     }
   } else {
-    struct stat st {};
-    if (::lstat(today.c_str(), &st) == 0) {
-      const std::string away = archive_ + "/rotated-" + std::to_string(++rotated_);
-      ::rename(today.c_str(), away.c_str());
-      note("operator", "moved " + today + " away, so that the agent starts before it exists");
-    }
-    spawn();
-    const std::string waiting = "Waiting for " + today + " to appear...";
-    expect(waiting, agent_->started(), 1, "today's file missing at start-up");
+    expect(waiting, s, 1, "today's file missing at start-up");
     w = until([this, waiting] { return said(waiting) || phase_ == Phase::kDown; }, 2);
     co_yield w;
-    w = sleepFor(uniform(supervisorRng_, 0, 0.5));
-    co_yield w;
-    if (phase_ != Phase::kDown) {
-      const double t = now();
-      const int f = proxyCreate(today, 0644, View::kOpensFromStart);
-      expect(seeked(today, 0), t, 1, "today's file, created while the agent waited for it");
-      w = until(
-          [this, f] {
-            return files_[static_cast<size_t>(f)].view == View::kFollowed || phase_ == Phase::kDown;
-          },
-          3);
+    if (timing == Timing::kLater) {
+      w = sleepFor(uniform(rng, 0.05, 1));
       co_yield w;
     }
   }
+  if (phase_ == Phase::kDown) co_return;
+  auto moveIn = [&](const char* how) {
+    const double t = now();
+    if (::rename(incomingPath.c_str(), today.c_str()) != 0)
+      throw std::runtime_error("cannot move " + incomingPath + " in: " + std::strerror(errno));
+    note("operator", "moved " + incomingPath + how + today, t);
+    files_[static_cast<size_t>(incoming)].path = today;
+    files_[static_cast<size_t>(incoming)].view = View::kOpensAtEnd;
+    expect(seeked(today, 2), t, 1, "today's file moved in while the agent waited for it");
+  };
+  const double t = now();
+  switch (entry) {
+    case Entry::kCreated: {
+      const bool racing = timing == Timing::kBefore;
+      const int f = proxyCreate(today, 0644, racing ? View::kAppearing : View::kOpensFromStart);
+      const size_t rule =
+          expect(seeked(today, 0), t, 1, "today's file, created while the agent waited for it");
+      if (racing) {
+        // Found at the first look, it is today's file at start-up; found missing, it is read from
+        // its start.
+        rules_[rule].texts.push_back(seeked(today, 2));
+        rules_[rule].notAfter.push_back({seeked(today, 2), waiting});
+      }
+      w = runToEnd(untilFollowed(f));
+      co_yield w;
+      break;
+    }
+    case Entry::kMovedIn:
+      moveIn(" in as ");
+      w = runToEnd(untilFollowed(incoming));
+      co_yield w;
+      break;
+    case Entry::kFifo:
+    case Entry::kRootOnly: {
+      const bool fifo = entry == Entry::kFifo;
+      if (fifo) {
+        if (::mkfifo(today.c_str(), 0644) != 0)
+          throw std::runtime_error("cannot make a FIFO: " + std::string(std::strerror(errno)));
+      } else {
+        // Root's, as the soak is: the agent, running as nobody, may not open it.
+        const int fd = ::open(today.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) throw std::runtime_error("cannot create " + today);
+        const std::string line = noiseLine(proxyRng_, false);
+        (void)!::write(fd, line.data(), line.size());
+        ::close(fd);
+      }
+      note("operator", (fifo ? "made a FIFO at " : "created with mode 0600, root's, ") + today, t);
+      const std::string cannot =
+          cannotFollow(today, fifo ? "not a regular file" : "permission denied");
+      expect(cannot, t, 1, fifo ? "a FIFO at today's path" : "today's file closed to the agent");
+      w = until([this, cannot] { return said(cannot) || phase_ == Phase::kDown; }, 1.5);
+      co_yield w;
+      w = sleepFor(uniform(rng, 0.1, 1));
+      co_yield w;
+      if (phase_ == Phase::kDown) {
+        // Nothing is to hold the proxy, which opens today's file at the next start.
+        ::unlink(today.c_str());
+        break;
+      }
+      moveIn(" over ");
+      w = runToEnd(untilFollowed(incoming));
+      co_yield w;
+      break;
+    }
+  }
   if (phase_ == Phase::kStarting) phase_ = Phase::kRunning;
+}
+
+// Until `file` is followed, or the agent ends; 3 s at most.
+Script Soak::untilFollowed(int file) {
+  Wait w = until(
+      [this, file] {
+        return files_[static_cast<size_t>(file)].view == View::kFollowed || phase_ == Phase::kDown;
+      },
+      3);
+  co_yield w;
 }
 
 Script Soak::restartBySupervisor() {
@@ -925,11 +1164,13 @@ Script Soak::restartBySupervisor() {
   w = until([this] { return !episodeActive_; }, 30);
   co_yield w;
   ++supervisorRestarts_;
-  w = runToEnd(startAgent(between(supervisorRng_, 0, 3) == 0, std::nullopt));
+  w = runToEnd(startAgent(between(supervisorRng_, 0, 3) == 0, std::nullopt, Entry::kCreated,
+                          Timing::kLater, supervisorRng_));
   co_yield w;
 }
 
-Script Soak::operatorRestart(std::string why, bool todayMissing, std::optional<mode_t> lockMode) {
+Script Soak::operatorRestart(std::string why, bool todayMissing, std::optional<mode_t> lockMode,
+                             Entry entry, Timing timing) {
   Wait w;
   note("operator", "restarts the agent: " + why);
   operatorRestarting_ = true;
@@ -941,7 +1182,7 @@ Script Soak::operatorRestart(std::string why, bool todayMissing, std::optional<m
     throw std::runtime_error("the agent did not end on SIGTERM within 3 s");
   }
   operatorRestarting_ = false;
-  w = runToEnd(startAgent(todayMissing, lockMode));
+  w = runToEnd(startAgent(todayMissing, lockMode, entry, timing, operatorRng_));
   co_yield w;
 }
 
@@ -952,13 +1193,15 @@ void Soak::cleanUp() {
   if (phase_ == Phase::kDown) {
     for (const auto& e : fs::directory_iterator(work_ + "/releases", ec))
       if (e.path() != releaseDir(release_)) fs::remove_all(e.path(), ec);
+    for (const auto& e : fs::directory_iterator(work_ + "/data", ec))
+      if (e.path() != dataDir(data_)) fs::remove_all(e.path(), ec);
     for (const auto& e : fs::directory_iterator(archive_, ec)) fs::remove(e.path(), ec);
   }
   const std::string today = logPath(todayName());
   for (int i = 0; i + 3 < proxyFile_; ++i) {
     const LogFile& f = files_[static_cast<size_t>(i)];
-    // The path names a file of the current release only.
-    if (f.release != release_ || f.path == today ||
+    // The path names a file of the current data directory only.
+    if (f.data != data_ || f.path == today ||
         f.path == files_[static_cast<size_t>(proxyFile_)].path)
       continue;
     if (latestFile(f.path) == i) fs::remove(f.path, ec);
@@ -970,7 +1213,7 @@ void Soak::cleanUp() {
 
 Script Soak::operatorMain() {
   Wait w;
-  w = runToEnd(startAgent(false, std::nullopt));
+  w = runToEnd(startAgent(false, std::nullopt, Entry::kCreated, Timing::kLater, operatorRng_));
   co_yield w;
   double lastIdle = now();
   std::discrete_distribution<int> kinds(std::begin(kFaultWeights), std::end(kFaultWeights));
@@ -1014,6 +1257,10 @@ Script Soak::operatorMain() {
     // One deliberately malformed status object per ten minutes at most: each costs a restart.
     if (f == kMalformed && faults_[kMalformed] >= 1 + static_cast<int>(now() / 600)) f = kDaySwitch;
     ++faults_[f];
+    // A line that an earlier fault called for and that has not come in time is missing, not late,
+    // once the next fault begins: the same text may be due again, and is then the new fault's.
+    for (LineRule& rule : rules_)
+      if (rule.deadline < now() && rule.until > now()) rule.until = now();
     episodeActive_ = true;
     note("operator", std::string("fault: ") + kFaultNames[f]);
     w = runToEnd(episode(f));
@@ -1057,6 +1304,14 @@ Script Soak::episode(Fault f) {
     case kOperatorRestart:
       ++operatorRestarts_;
       return operatorRestart("a restart", between(operatorRng_, 0, 2) == 0, std::nullopt);
+    case kRenameInside:
+      return renameFollowed(false);
+    case kLinkInside:
+      return renameFollowed(true);
+    case kLinkAbove:
+      return linkAbove();
+    case kWaitingEntry:
+      return waitingEntry();
     case kMalformed:
     case kFaultKinds:
       break;
@@ -1127,7 +1382,7 @@ Script Soak::daySwitch() {
     if (how == 0) writeProbe();  // the first status line of the day, as the file is made
     expect(seeked(path, 0), t, 1, "a new day's file");
   } else {
-    const std::string incoming = releaseDir(release_) + "/.incoming-" + std::to_string(day_);
+    const std::string incoming = dataDir(data_) + "/.incoming-" + std::to_string(day_);
     const int old = proxyFile_;
     const int f = proxyCreate(incoming, 0644, View::kNotFollowed);
     const int64_t count = between(operatorRng_, 1, 20);
@@ -1188,17 +1443,25 @@ Script Soak::rotate(bool remove) {
 
 // Another file, already written to, moved over the followed one's name (a new file made whole
 // elsewhere and put in place): it is a file moved in, followed from its end, and what the old one
-// held is read first.
+// held is read first. The agent says that the old one went, whichever notice it takes first: its
+// follower's of the old file, or its directory's of the new entry.
 Script Soak::replaceFile() {
   Wait w;
   const int old = proxyFile_;
   const std::string path = files_[static_cast<size_t>(old)].path;
-  const std::string incoming = releaseDir(release_) + "/.replacement-" + std::to_string(++rotated_);
+  // Right after a burst into the old file, the agent is still reading it when the new one comes,
+  // and may hear of the new entry before its follower hears that the old file went.
+  const bool busy = between(operatorRng_, 0, 1) == 0;
+  if (busy) writeBurst(between(operatorRng_, 200, 1500));
+  variant(busy ? "moved over the followed file while busy" : "moved over the followed file");
+  const std::string incoming = dataDir(data_) + "/.replacement-" + std::to_string(++rotated_);
   const int f = proxyCreate(incoming, 0644, View::kNotFollowed);
   const int64_t count = between(operatorRng_, 1, 10);
   for (int64_t i = 0; i < count; ++i) writeProbe();
-  w = sleepFor(uniform(operatorRng_, 0, 0.2));
-  co_yield w;
+  if (!busy) {
+    w = sleepFor(uniform(operatorRng_, 0, 0.2));
+    co_yield w;
+  }
   finishLine();
   const double t = now();
   if (::rename(incoming.c_str(), path.c_str()) != 0) throw std::runtime_error("rename failed");
@@ -1208,8 +1471,8 @@ Script Soak::replaceFile() {
   const bool wasFollowed = files_[static_cast<size_t>(old)].view == View::kFollowed;
   files_[static_cast<size_t>(old)].view = View::kNotFollowed;
   if (wasFollowed) {
-    allow({"Stopping tail as file no longer exists: " + path}, false, t, t + 1,
-          "another file took the followed file's name");
+    expect("Stopping tail as file no longer exists: " + path, t, 1,
+           "another file took the followed file's name");
   }
   expect(seeked(path, 2), t, 1, "a file moved over the followed one");
   w = sleepFor(1);
@@ -1338,7 +1601,7 @@ Script Soak::dirLock() {
   const mode_t mode = between(operatorRng_, 0, 1) == 0 ? 0 : 0644;
   const double duration = uniform(operatorRng_, 1.5, 4);
   const bool withSwitch = between(operatorRng_, 0, 1) == 0;
-  const std::string dir = releaseDir(release_);
+  const std::string dir = dataDir(data_);
   if (withSwitch) {
     pauseProxy();
     w = until([this] { return caughtUp() || !running(); }, 3);
@@ -1426,29 +1689,18 @@ Script Soak::metricsFault(bool full) {
   co_yield w;
 }
 
-// A new release behind the link: the agent says so and exits, for the supervisor to start it on
-// the new release. The proxy goes on in the new release's today's file.
+// A new data directory behind the release's `logs` link, the link that is the log directory: the
+// agent says so and exits, for the supervisor to start it on the new directory. The proxy goes on
+// in the new directory's today's file.
 Script Soak::linkRepoint() {
   Wait w;
-  const std::string dir = releaseDir(++release_);
+  const std::string dir = dataDir(++data_);
   ::mkdir(dir.c_str(), 0755);
-  const std::string tmp = work_ + "/.current.new";
-  ::symlink(dir.c_str(), tmp.c_str());
-  const double t = now();
-  ::rename(tmp.c_str(), current_.c_str());
-  note("operator", "repointed " + current_ + " to " + dir, t);
+  const std::string link = releaseDir(release_) + "/logs";
+  const double t = relink(link, dir, false);
+  note("operator", "repointed " + link + " to " + dir, t);
   linkFault_ = true;
-  rules_.push_back({agent_->id(),
-                    {"Log directory " + current_ + " was replaced"},
-                    false,
-                    t,
-                    t + 1,
-                    t + 1 + kLateSlack,
-                    true,
-                    false,
-                    true,
-                    t + 1.5,
-                    "the link repointed"});
+  expectExit({"Log directory " + logDir_ + " was replaced"}, false, t, "the link repointed");
   allow({"Stopping tail as file no longer exists: "}, true, t, t + 3, "the link repointed");
   proxyMoveTo(logPath(todayName()));
   w = until([this] { return phase_ == Phase::kDown; }, 3);
@@ -1460,11 +1712,12 @@ Script Soak::linkRepoint() {
   }
 }
 
-// The release directory behind the link removed or moved away, the link left dangling; repaired
-// after a moment by a new release behind the link, or a directory made again at the old name.
+// The data directory behind the `logs` link removed or moved away, the link left dangling; repaired
+// after a moment by a new data directory behind the link, or a directory made again at the old
+// name.
 Script Soak::targetGone(bool moved) {
   Wait w;
-  const std::string dir = releaseDir(release_);
+  const std::string dir = dataDir(data_);
   // The proxy of that release stops with it, or goes on writing into its open file: an open file
   // keeps a removed directory's inode, and its end is noticed only once the file is closed.
   const bool proxyStops = between(operatorRng_, 0, 1) == 0;
@@ -1483,29 +1736,19 @@ Script Soak::targetGone(bool moved) {
   }
   note("operator", (moved ? "moved away " : "removed ") + dir, t);
   linkFault_ = true;
-  rules_.push_back(
-      {agent_->id(),
-       {"Log directory " + current_ + " is gone: ", "Log directory " + current_ + " was replaced"},
-       true,
-       t,
-       t + 1,
-       t + 1 + kLateSlack,
-       true,
-       false,
-       true,
-       t + 1.5,
-       "the link's target gone"});
+  expectExit(
+      {"Log directory " + logDir_ + " is gone: ", "Log directory " + logDir_ + " was replaced"},
+      true, t, "the link's target gone");
   allow({"Stopping tail as file no longer exists: ", "Stopping tail of "}, true, t, t + 3,
         "the link's target gone");
   w = sleepFor(uniform(operatorRng_, 1.2, 2.5));
   co_yield w;
   if (between(operatorRng_, 0, 1) == 0) {
-    const std::string next = releaseDir(++release_);
+    const std::string next = dataDir(++data_);
     ::mkdir(next.c_str(), 0755);
-    const std::string tmp = work_ + "/.current.new";
-    ::symlink(next.c_str(), tmp.c_str());
-    ::rename(tmp.c_str(), current_.c_str());
-    note("operator", "repointed " + current_ + " to " + next);
+    const std::string link = releaseDir(release_) + "/logs";
+    relink(link, next, false);
+    note("operator", "repointed " + link + " to " + next);
   } else {
     ::mkdir(dir.c_str(), 0755);
     note("operator", "made " + dir + " again");
@@ -1518,6 +1761,147 @@ Script Soak::targetGone(bool moved) {
     w = runToEnd(operatorRestart("it did not exit", false, std::nullopt));
     co_yield w;
   }
+}
+
+// The followed file given a name inside the log directory that the file pattern also matches
+// (log_D.txt.N), right after a burst, while the agent has a backlog: by a rename, or by a hard link
+// and the removal of the old name, with the proxy writing before, between and after. The proxy
+// writes on through the descriptor it holds, as a proxy does until it reopens its log. It is the
+// same file: the agent follows it on under its new name, says so once, and neither loses nor
+// replays a record (the new name is no new file to read from its start). At times a fresh file is
+// made at the old name afterwards, a rotation: what the renamed one held by then is read first.
+Script Soak::renameFollowed(bool link) {
+  Wait w;
+  const int f = proxyFile_;
+  if (!running() || proxyFd_ < 0 || files_[static_cast<size_t>(f)].view != View::kFollowed) {
+    note("operator", "no new name: nothing followed");
+    co_return;
+  }
+  const std::string oldPath = files_[static_cast<size_t>(f)].path;
+  const std::string name = oldPath.substr(0, oldPath.rfind(".txt") + 4);
+  const std::string newPath = name + "." + std::to_string(++rotated_);
+  writeBurst(between(operatorRng_, 200, 1500));
+  const int64_t unread = static_cast<int64_t>(records_.size()) - observer_->maxSeen();
+  const double t = now();
+  if ((link ? ::link(oldPath.c_str(), newPath.c_str())
+            : ::rename(oldPath.c_str(), newPath.c_str())) != 0)
+    throw std::runtime_error("cannot give " + oldPath + " a new name: " + std::strerror(errno));
+  note("operator",
+       std::string(link ? "linked " : "renamed ") + oldPath + " to " + newPath + " with " +
+           std::to_string(unread) + " records unpublished",
+       t);
+  const std::string following = "Following " + oldPath + " under its new name " + newPath;
+  if (!link) {
+    files_[static_cast<size_t>(f)].path = newPath;
+    expect(following, t, 1, "the followed file renamed inside the log directory");
+    variant("renamed");
+  } else {
+    // Said once the old name goes, or as soon as the new one is seen: between the two, both name
+    // the followed file.
+    const size_t rule = expectLater(following, t, "the followed file's other name left alone");
+    const int64_t delayKind = between(operatorRng_, 0, 2);
+    const double delay = delayKind == 0   ? 0
+                         : delayKind == 1 ? uniform(operatorRng_, 0.01, 0.3)
+                                          : uniform(operatorRng_, 1.1, 1.6);
+    variant(delayKind == 0   ? "linked, old name removed at once"
+            : delayKind == 1 ? "linked, old name removed within 0.3 s"
+                             : "linked, old name removed after a second");
+    w = sleepFor(delay);
+    co_yield w;
+    if (delayKind > 0 && running()) writeProbe();
+    const double u = now();
+    ::unlink(oldPath.c_str());
+    note("operator", "removed " + oldPath + "; " + newPath + " stays", u);
+    files_[static_cast<size_t>(f)].path = newPath;
+    dueBy(rule, u + 1);
+  }
+  // Whatever its traffic, the proxy writes on through its descriptor.
+  const int64_t probes = between(operatorRng_, 2, 6);
+  for (int64_t i = 0; i < probes && running(); ++i) {
+    w = sleepFor(uniform(operatorRng_, 0.02, 0.3));
+    co_yield w;
+    writeProbe();
+  }
+  if (between(operatorRng_, 0, 1) == 0 && running()) {
+    const double c = now();
+    proxyCreate(oldPath, 0644, View::kOpensFromStart);
+    files_[static_cast<size_t>(f)].view = View::kNotFollowed;
+    expect(seeked(oldPath, 0), c, 1, "a new file at the old name");
+    variant("then a new file at the old name");
+  }
+  w = sleepFor(1);
+  co_yield w;
+}
+
+// The link above the log directory, `current`, repointed at once to a new release whose log
+// directory holds its own today's file: the agent says its log directory was replaced and exits,
+// and the supervisor starts it on the new release, where it follows today's file from its end. The
+// old release's proxy writes on for a moment (may), then the new one's takes over. Or a link on the
+// path replaced by a new one naming the same directory (`current` to the same release, or the
+// release's `logs` to the same data directory), spelled the same way or not: nothing changes, no
+// exit, no record lost.
+Script Soak::linkAbove() {
+  Wait w;
+  // The first time, a new release: a short run sees the repoint itself.
+  const int64_t drawn = between(operatorRng_, 0, 3);
+  const int64_t how = faults_[kLinkAbove] == 1 ? 0 : drawn;
+  const bool relative = between(operatorRng_, 0, 1) == 0;
+  const std::string spelled = relative ? ", spelled relative" : ", spelled in full";
+  if (how >= 2) {
+    const bool above = how == 2;
+    const std::string link = above ? current_ : releaseDir(release_) + "/logs";
+    const std::string target = above ? releaseDir(release_) : dataDir(data_);
+    const double t = relink(link, target, relative);
+    note("operator", "replaced " + link + " by a new link to the same " + target + spelled, t);
+    variant(above ? "current replaced, same release" : "logs replaced, same data directory");
+    w = sleepFor(uniform(operatorRng_, 1, 2));
+    co_yield w;
+    co_return;
+  }
+  const std::string release = releaseDir(++release_);
+  const std::string data = dataDir(++data_);
+  ::mkdir(release.c_str(), 0755);
+  ::mkdir(data.c_str(), 0755);
+  if (::symlink(data.c_str(), (release + "/logs").c_str()) != 0)
+    throw std::runtime_error("cannot make the new release's logs link");
+  {
+    // Today's file of the new release, made by its proxy before the switch-over.
+    const std::string today = data + "/" + todayName();
+    const int fd = ::open(today.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) throw std::runtime_error("cannot create " + today);
+    const std::string line = noiseLine(proxyRng_, false);
+    (void)!::write(fd, line.data(), line.size());
+    ::close(fd);
+  }
+  const double t = relink(current_, release, relative);
+  note("operator", "repointed " + current_ + " to " + release + spelled, t);
+  variant("current repointed to a new release");
+  linkFault_ = true;
+  expectExit({"Log directory " + logDir_ + " was replaced"}, false, t,
+             "the link above the log directory repointed");
+  allow({"Stopping tail as file no longer exists: "}, true, t, t + 3,
+        "the link above the log directory repointed");
+  w = sleepFor(uniform(operatorRng_, 0, 0.8));
+  co_yield w;
+  proxyMoveTo(logPath(todayName()));
+  w = until([this] { return phase_ == Phase::kDown; }, std::max(0.0, t + 3 - now()));
+  co_yield w;
+  if (phase_ != Phase::kDown) {
+    ++stuckRestarts_;
+    w = runToEnd(operatorRestart("it did not exit", false, std::nullopt));
+    co_yield w;
+  }
+}
+
+// A restart with today's file missing, and today's path made as the agent first waits for it.
+Script Soak::waitingEntry() {
+  const Entry entry = static_cast<Entry>(between(operatorRng_, 0, 3));
+  const Timing timing = static_cast<Timing>(between(operatorRng_, 0, 2));
+  const std::string what = std::string(kEntryNames[static_cast<int>(entry)]) + ", " +
+                           kTimingNames[static_cast<int>(timing)];
+  variant("today's file " + what);
+  ++operatorRestarts_;
+  return operatorRestart("today's file to be " + what, true, std::nullopt, entry, timing);
 }
 
 Script Soak::stopAgent() {
@@ -1575,17 +1959,7 @@ Script Soak::malformed() {
   expect("Cannot decode a status object from " + files_[static_cast<size_t>(proxyFile_)].path +
              ": " + kMalformedError,
          t, 1, "a malformed status object");
-  rules_.push_back({agent_->id(),
-                    {kMalformedError},
-                    false,
-                    t,
-                    t + 1,
-                    t + 1 + kLateSlack,
-                    true,
-                    false,
-                    true,
-                    t + 1.5,
-                    "a malformed status object"});
+  expectExit({kMalformedError}, false, t, "a malformed status object");
   w = until([this] { return phase_ == Phase::kDown; }, 3);
   co_yield w;
   resumeProxy();
@@ -1676,6 +2050,8 @@ int Soak::run() {
   std::printf("faults:");
   for (int f = 0; f < kFaultKinds; ++f)
     if (faults_[f] > 0) std::printf(" %s %d;", kFaultNames[f], faults_[f]);
+  std::printf("\nvariants:");
+  for (const auto& [what, n] : variants_) std::printf(" %s %d;", what.c_str(), n);
   std::printf("\nproxy: %lld hostile lines, %lld lines of megabytes, %lld lines dribbled\n",
               static_cast<long long>(hostileLines_), static_cast<long long>(longLines_),
               static_cast<long long>(dribbled_));

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <set>
 
 namespace fault_soak {
 namespace {
@@ -252,6 +253,7 @@ void judgeLog(const std::vector<LineRule>& rules, const std::vector<InstanceLog>
     const std::string who = "agent#" + std::to_string(inst.id);
     bool inStack = false;
     const LineRule* lastRule = nullptr;  // the rule the last prefixed line matched
+    std::set<std::string> saidSoFar;
     for (const AgentLine& line : inst.lines) {
       if (!line.prefixed) {
         if (!inStack) {
@@ -262,7 +264,9 @@ void judgeLog(const std::vector<LineRule>& rules, const std::vector<InstanceLog>
         continue;
       }
       inStack = line.text.rfind("FATAL -- ", 0) == 0;
-      // The earliest-due rule still open, else an allowance.
+      // The earliest-due rule still open that the line is in time for, else the earliest-due one
+      // it is late for, else an allowance: where one fault's line is missing and the same line
+      // comes for the next, the next is not blamed for lateness and the first for silence.
       const LineRule* best = nullptr;
       size_t bestAt = 0;
       for (size_t i = 0; i < rules.size(); ++i) {
@@ -270,20 +274,31 @@ void judgeLog(const std::vector<LineRule>& rules, const std::vector<InstanceLog>
         if (rule.instance != inst.id || line.t < rule.from || line.t > rule.until) continue;
         if (!rule.repeatable && matched[i] > 0) continue;
         if (!matches(rule, line.text)) continue;
+        const bool inTime = line.t <= rule.deadline;
+        const bool bestInTime = best != nullptr && line.t <= best->deadline;
         const bool better = best == nullptr || (best->repeatable && !rule.repeatable) ||
-                            (best->repeatable == rule.repeatable && rule.deadline < best->deadline);
+                            (best->repeatable == rule.repeatable &&
+                             (inTime != bestInTime ? inTime : rule.deadline < best->deadline));
         if (better) {
           best = &rule;
           bestAt = i;
         }
       }
       lastRule = best;
+      saidSoFar.insert(line.text);
       if (best == nullptr) {
         v.findings.push_back(
             {"log", line.t, who + " said what nothing called for: \"" + line.text + "\""});
         continue;
       }
       ++matched[bestAt];
+      for (const auto& [text, earlier] : best->notAfter) {
+        if (line.text == text && saidSoFar.count(earlier) > 0) {
+          v.findings.push_back(
+              {"log", line.t,
+               who + " said \"" + line.text + "\" after \"" + earlier + "\" (" + best->why + ")"});
+        }
+      }
       if (line.t > best->deadline) {
         v.findings.push_back({"log", line.t,
                               who + " said \"" + line.text + "\" " +

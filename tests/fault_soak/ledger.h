@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/fault_soak/agent_runner.h"
@@ -41,6 +42,9 @@ struct LineRule {
   bool fatal = false;       // the instance may exit with status 1 right after it
   double exitBy = kNever;   // a fatal line that ends the instance: its end is seen by then
   std::string why;
+  // {a text of this rule, an earlier line}: the text is wrong once the instance has said that line
+  // (a file read from its end after the agent said it was waiting for it).
+  std::vector<std::pair<std::string, std::string>> notAfter;
 };
 
 // All the soak knows about one run of the agent, once it is over.
