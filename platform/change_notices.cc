@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <utility>
 
 #include "platform/inotify.h"
@@ -18,18 +17,13 @@
 namespace platform {
 namespace {
 
-constexpr size_t kHeaderSize = sizeof(inotify_event);
 // Room for many records per read; the kernel never splits one, and the largest is a header and a
 // name of NAME_MAX bytes with its NUL.
 constexpr size_t kBufferSize = 16 * 1024;
-static_assert(kBufferSize >= kHeaderSize + NAME_MAX + 1);
+static_assert(kBufferSize >= sizeof(inotify_event) + NAME_MAX + 1);
 
 // Records every holder of a watch is given, whatever it asked for: the watch's end.
 constexpr uint32_t kAlwaysGiven = IN_IGNORED | IN_UNMOUNT;
-
-}  // namespace
-
-namespace {
 
 std::unique_ptr<ChangeNotices>& sharedInstance() {
   static std::unique_ptr<ChangeNotices> instance;
@@ -104,32 +98,22 @@ void ChangeNotices::dispatch(std::string_view bytes) {
     deliverError(kEofText);
     return;
   }
-  size_t at = 0;
-  while (at < bytes.size()) {
-    const size_t left = bytes.size() - at;
-    inotify_event header;
-    // The bytes need not be aligned for the header, so it is copied out.
-    if (left >= kHeaderSize) std::memcpy(&header, bytes.data() + at, kHeaderSize);
-    if (left < kHeaderSize || header.len > left - kHeaderSize) {
-      deliverError(kShortReadText);
-      return;
-    }
-    std::string_view name = bytes.substr(at + kHeaderSize, header.len);
-    name = name.substr(0, name.find('\0'));  // the kernel pads names with NULs
-    at += kHeaderSize + header.len;
-    if (header.mask & IN_Q_OVERFLOW) {
+  RecordReader reader(bytes);
+  for (RawRecord record; reader.next(record);) {
+    if (record.mask & IN_Q_OVERFLOW) {
       deliverError(kOverflowText);
       continue;
     }
-    const auto watch = watches_.find(header.wd);
+    const auto watch = watches_.find(record.watch);
     if (watch == watches_.end()) continue;  // a watch given up since the kernel queued this
     for (const Holder& holder : watch->second) {
-      if ((header.mask & (holder.mask | kAlwaysGiven)) == 0) continue;
-      holder.subscriber->records_.push_back(Notice{header.wd, header.mask, name, {}});
+      if ((record.mask & (holder.mask | kAlwaysGiven)) == 0) continue;
+      holder.subscriber->records_.push_back(Notice{record.watch, record.mask, record.name, {}});
     }
     // The kernel has ended the watch; a later one may get its number.
-    if (header.mask & IN_IGNORED) watches_.erase(watch);
+    if (record.mask & IN_IGNORED) watches_.erase(watch);
   }
+  if (reader.cutShort()) deliverError(kShortReadText);
 }
 
 Task<> ChangeNotices::readForEveryone() {

@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <utility>
 
 #include "platform/inotify.h"
@@ -153,29 +152,21 @@ void DirectoryGuard::rebuild(std::string* partly) {
 }
 
 bool DirectoryGuard::touchesPath(std::string_view bytes) const {
-  size_t at = 0;
-  while (at < bytes.size()) {
-    inotify_event header;
-    // A record cut short cannot be read: look rather than miss a change.
-    if (bytes.size() - at < sizeof header) return true;
-    // The bytes need not be aligned for the header, so it is copied out.
-    std::memcpy(&header, bytes.data() + at, sizeof header);
-    if (header.len > bytes.size() - at - sizeof header) return true;
-    std::string_view name = bytes.substr(at + sizeof header, header.len);
-    name = name.substr(0, name.find('\0'));  // the kernel pads names with NULs
-    at += sizeof header + header.len;
-    if (header.mask & IN_Q_OVERFLOW) return true;  // changes were lost
+  RecordReader reader(bytes);
+  for (RawRecord record; reader.next(record);) {
+    if (record.mask & IN_Q_OVERFLOW) return true;  // changes were lost
     const auto watched = std::find_if(watched_.begin(), watched_.end(),
-                                      [&](const Watched& w) { return w.watch == header.wd; });
+                                      [&](const Watched& w) { return w.watch == record.watch; });
     // A watch that an earlier route had, its closing IN_IGNORED among its records.
     if (watched == watched_.end()) continue;
-    if (header.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT)) return true;
-    if (!name.empty() && std::find(watched->entries.begin(), watched->entries.end(), name) !=
-                             watched->entries.end()) {
+    if (record.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT)) return true;
+    if (!record.name.empty() && std::find(watched->entries.begin(), watched->entries.end(),
+                                          record.name) != watched->entries.end()) {
       return true;
     }
   }
-  return false;
+  // A record cut short cannot be read: look rather than miss a change.
+  return reader.cutShort();
 }
 
 Task<std::string> DirectoryGuard::wait() {

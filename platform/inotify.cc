@@ -52,43 +52,44 @@ bool readEmptiedQueue(ssize_t n, size_t asked) {
   return asked - static_cast<size_t>(n) >= kHeaderSize + NAME_MAX + 1;
 }
 
+bool RecordReader::next(RawRecord& record) {
+  const size_t left = bytes_.size() - at_;
+  if (left == 0) return false;
+  inotify_event header;
+  // The bytes need not be aligned for the header, so it is copied out.
+  if (left >= kHeaderSize) std::memcpy(&header, bytes_.data() + at_, kHeaderSize);
+  if (left < kHeaderSize || header.len > left - kHeaderSize) {
+    cutShort_ = true;
+    return false;
+  }
+  const std::string_view name = bytes_.substr(at_ + kHeaderSize, header.len);
+  record = RawRecord{header.wd, header.mask, name.substr(0, name.find('\0'))};
+  at_ += kHeaderSize + header.len;
+  return true;
+}
+
 std::vector<WatchItem> decodeRecords(std::string_view bytes, WatchPaths& paths) {
   std::vector<WatchItem> items;
   if (bytes.empty()) {
     items.push_back(WatchError{std::string(kEofText)});
     return items;
   }
-  size_t at = 0;
-  while (at < bytes.size()) {
-    const size_t left = bytes.size() - at;
-    if (left < kHeaderSize) {
-      items.push_back(WatchError{std::string(kShortReadText)});
-      break;
-    }
-    // The bytes need not be aligned for the header, so it is copied out.
-    inotify_event header;
-    std::memcpy(&header, bytes.data() + at, kHeaderSize);
-    if (header.len > left - kHeaderSize) {
-      items.push_back(WatchError{std::string(kShortReadText)});
-      break;
-    }
-    std::string_view name = bytes.substr(at + kHeaderSize, header.len);
-    name = name.substr(0, name.find('\0'));  // the kernel pads names with NULs
-    at += kHeaderSize + header.len;
-
-    if (header.mask & IN_Q_OVERFLOW) items.push_back(WatchError{std::string(kOverflowText)});
-    const auto watch = paths.find(header.wd);
+  RecordReader reader(bytes);
+  for (RawRecord record; reader.next(record);) {
+    if (record.mask & IN_Q_OVERFLOW) items.push_back(WatchError{std::string(kOverflowText)});
+    const auto watch = paths.find(record.watch);
     std::string path = watch == paths.end() ? std::string() : watch->second;
-    if (!name.empty()) {
+    if (!record.name.empty()) {
       path.push_back('/');
-      path.append(name);
+      path.append(record.name);
     }
     // The kernel ends the watch after this record; a later watch may get the same number.
-    if ((header.mask & IN_DELETE_SELF) && watch != paths.end()) paths.erase(watch);
+    if ((record.mask & IN_DELETE_SELF) && watch != paths.end()) paths.erase(watch);
     // IN_IGNORED closes a watch and says nothing about an entry; an overflow record has no path.
-    if (header.mask & (IN_IGNORED | IN_Q_OVERFLOW)) continue;
-    items.push_back(WatchEvent{std::move(path), kindsOf(header.mask)});
+    if (record.mask & (IN_IGNORED | IN_Q_OVERFLOW)) continue;
+    items.push_back(WatchEvent{std::move(path), kindsOf(record.mask)});
   }
+  if (reader.cutShort()) items.push_back(WatchError{std::string(kShortReadText)});
   return items;
 }
 

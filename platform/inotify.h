@@ -58,6 +58,29 @@ inline constexpr std::string_view kOverflowText = "inotify queue overflowed: cha
 inline constexpr std::string_view kShortReadText = "short read of inotify records";
 inline constexpr std::string_view kEofText = "EOF";
 
+// One record of the kernel's, as a read of an inotify descriptor holds it: the watch, the mask, and
+// the entry's name (without the NULs that pad it) for a change about an entry of a directory.
+struct RawRecord {
+  int watch = -1;
+  uint32_t mask = 0;
+  std::string_view name;  // into the bytes read
+};
+
+// Takes the records of one read's bytes one at a time, in order.
+class RecordReader {
+ public:
+  explicit RecordReader(std::string_view bytes) : bytes_(bytes) {}
+  // The next whole record; false once the bytes are used up, or where they end inside a record,
+  // which cutShort() then tells.
+  bool next(RawRecord& record);
+  bool cutShort() const { return cutShort_; }
+
+ private:
+  std::string_view bytes_;
+  size_t at_ = 0;
+  bool cutShort_ = false;
+};
+
 // Whether a read of an inotify descriptor that asked for `asked` bytes and got `n` (-1 with errno
 // EAGAIN: nothing) left nothing queued: the kernel hands out as many whole records as fit, so room
 // left for the largest record means none was waiting.
