@@ -150,6 +150,10 @@ Task<FileFollower::Next> FileFollower::readOn() {
     if (!readToEnd_ || finishAt_ >= 0) {
       if (yieldFirst) {
         co_await platform::EventLoop::current().yield();
+        // Busy with a long run: what was read for us meanwhile is noted now, or it would hold back
+        // the notices of the directory's watcher (a new day's file) until this run ends.
+        takeNotices(notices_.takeWhatWasRead());
+        notices_.handBack();
       }
       const Outcome read = fillBuffer(&yieldFirst);
       if (read == Outcome::kReadOn) continue;
@@ -340,21 +344,25 @@ FileFollower::Outcome FileFollower::startReading(bool fromStart) {
 
 Task<FileFollower::Outcome> FileFollower::awaitGrowth() {
   if (removalPending_) co_return Outcome::kStopped;
-  sawGrowth_ = sawAttributes_ = sawMove_ = sawRemoval_ = sawOverflow_ = false;
+  // Notices noted during a long read count too: they are cleared once acted on, not before.
   while (!sawGrowth_ && !sawAttributes_ && !sawMove_ && !sawRemoval_ && !sawOverflow_) {
     const Outcome waited = co_await awaitNotices();
     if (waited != Outcome::kReadOn) co_return waited;
   }
+  const bool removed = sawRemoval_;
+  const bool attributes = sawAttributes_ || sawOverflow_;
+  const bool moved = sawMove_;
+  sawGrowth_ = sawAttributes_ = sawMove_ = sawRemoval_ = sawOverflow_ = false;
   // The descriptor still reads the file: what was written before it went is read first.
-  if (sawRemoval_) {
+  if (removed) {
     removalPending_ = true;
-  } else if (sawAttributes_ || sawMove_ || sawOverflow_) {
+  } else if (attributes || moved) {
     // An attribute change is how a link made or removed shows, and another file renamed over
     // ours; a move, how a rename shows. Only a path we cannot look up at an attribute change is
     // fatal, as a status read at any notice once was.
-    const Judged how =
-        sawAttributes_ || sawOverflow_ ? Judged::kAtAnAttributeChange : Judged::kAtAMove;
-    if (!judgeWhereItIs(how)) removalPending_ = true;
+    if (!judgeWhereItIs(attributes ? Judged::kAtAnAttributeChange : Judged::kAtAMove)) {
+      removalPending_ = true;
+    }
   }
   co_return Outcome::kReadOn;
 }

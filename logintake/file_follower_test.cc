@@ -4,6 +4,7 @@
 #include "logintake/file_follower.h"
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -583,6 +584,42 @@ TEST_F(FileFollowerTest, KeepsFollowingItsFileUnderANewMatchingName) {
     ::unlink(dir_.file("archived").c_str());
     ::ftruncate(STDERR_FILENO, 0);
   }
+}
+
+// A follower busy with a long run of reads notes what was read for it between two reads. Left
+// untaken, its records would keep the shared notices from being read again, and the directory's
+// watcher would hear of a new day's file only once the run was over.
+TEST_F(FileFollowerTest, ALongRunOfReadsHoldsNoOtherReaderBack) {
+  constexpr long kRun = 16 << 20;
+  // Started inside a line, which it skips as it reads: the run goes block by block.
+  append(path_, "a line the proxy is still writing");
+  Following f(loop_, path_);
+  startAtEnd(f, path_);
+  platform::ChangeNotices::Subscriber watcher(*platform::ChangeNotices::shared().value(),
+                                              "watcher");
+  ASSERT_GE(watcher.watch(dir_.path(), IN_CREATE), 0);
+  long readWhenTold = -1;
+  loop_.spawn(
+      [](platform::ChangeNotices::Subscriber& w, std::string path, long& read) -> platform::Task<> {
+        std::span<const platform::Notice> told = co_await w.next();
+        if (!told.empty()) read = test::readOffset(path);
+      }(watcher, path_, readWhenTold));
+  f.ask();
+  // The follower starts on a long run of that line; once it gives way between two reads, the proxy
+  // writes more (read for the follower, not taken while it reads), and then a new day's file is
+  // made: the second read of the instance must not wait for the end of the run.
+  append(path_, std::string(kRun, 'x'));
+  const std::string next = dir_.file("log_next.txt");
+  loop_.spawn([](std::string path, std::string next) -> platform::Task<> {
+    platform::EventLoop& loop = platform::EventLoop::current();
+    for (int turn = 0; turn < 4; ++turn) co_await loop.yield();  // the follower is in its run
+    append(path, "more");
+    for (int turn = 0; turn < 4; ++turn) co_await loop.yield();  // read, for the follower
+    append(next, "");
+  }(path_, next));
+  settle();
+  EXPECT_GT(readWhenTold, 0);
+  EXPECT_LT(readWhenTold, kRun / 2) << "told only once the run was over";
 }
 
 // A switch asks the old follower to finish: it waits for nothing more, hands out the complete lines

@@ -227,12 +227,17 @@ ChangeNotices::Subscriber::Next ChangeNotices::Subscriber::next(CancelEvent* can
   return Next(*this, cancel);
 }
 
-std::span<const Notice> ChangeNotices::Subscriber::readNow() {
+std::span<const Notice> ChangeNotices::Subscriber::takeWhatWasRead() {
   handBack();
-  notices_.readNow();
   if (records_.empty() || notices_.held(*this)) return {};
   taken_ = true;
   return records_;
+}
+
+std::span<const Notice> ChangeNotices::Subscriber::readNow() {
+  handBack();
+  notices_.readNow();
+  return takeWhatWasRead();
 }
 
 void ChangeNotices::Subscriber::handBack() {

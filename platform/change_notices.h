@@ -135,8 +135,11 @@ class ChangeNotices::Subscriber {
     std::coroutine_handle<> task_;
   };
   Next next(CancelEvent* cancel = nullptr);
-  // Reads what the kernel holds now (see ChangeNotices::readNow) and takes what was read for this
-  // subscriber, without waiting: maybe nothing. The records are valid as next()'s are.
+  // Takes what was read for this subscriber and not yet taken, without waiting and without a
+  // system call: maybe nothing. For a subscriber busy elsewhere for long, whose records would
+  // otherwise hold every other subscriber's back. The records are valid as next()'s are.
+  std::span<const Notice> takeWhatWasRead();
+  // Reads what the kernel holds now (see ChangeNotices::readNow), then takes as takeWhatWasRead().
   std::span<const Notice> readNow();
   // Gives back what next() handed out, before the next call, for a subscriber done with it that
   // does not wait again soon: the instance is read again only once everyone has.

@@ -188,11 +188,14 @@ while IFS=$'\t' read -r title ref instant expr; do
     got_masked=$(sed -E 's/^(file=.*) ([0-9.e+-]+)$/\1 AGE/' <<<"$got")
     ages_ok=$(awk '/^file=/ { if ($2 < 0 || $2 > 60) bad = 1 } END { print bad ? "no" : "yes" }' <<<"$got")
     if [ "$got_masked" = "$want" ] && [ "$ages_ok" = yes ]; then
-      # A time series panel asks for a range: the same series over the last minute.
+      # A time series panel asks for a range: the same series over the last minute. Its last step
+      # is this moment, to the nanosecond, after the instant query's: a series first scraped within
+      # the last second is in both.
       if [ "$instant" = false ]; then
+        now=$(date +%s.%N)
         ranged=$(api query_range --data-urlencode "query=$filled" \
-          --data-urlencode "start=$(($(date +%s) - 60))" --data-urlencode "end=$(date +%s)" \
-          --data-urlencode step=5 | jq -r '.result | length')
+          --data-urlencode "start=$(awk -v t="$now" 'BEGIN { printf "%.9f", t - 60 }')" \
+          --data-urlencode "end=$now" --data-urlencode step=5 | jq -r '.result | length')
         [ "$ranged" = "$(wc -l <<<"$want")" ] || { got="range query: $ranged series"; ages_ok=no; }
       fi
     fi
