@@ -280,6 +280,14 @@ Task<FileFollower::Outcome> FileFollower::openPath() {
       readsFromStart(start_ == Start::kAtStart, arrival_, sawMissing, st.st_nlink));
 }
 
+// Through /proc, the watch is on the very file we opened, whatever the path names by now; without
+// /proc, through the path.
+int FileFollower::watchOwnFile(uint32_t mask) {
+  const int watch = notices_.watch("/proc/self/fd/" + std::to_string(file_.get()), mask);
+  if (watch >= 0 || errno != ENOENT) return watch;
+  return notices_.watch(path_, mask);
+}
+
 Task<FileFollower::Outcome> FileFollower::awaitTick() {
   if (!ticker_) {
     platform::Result<platform::Ticker> created = platform::Ticker::create(kUnwatchableRetry);
@@ -301,15 +309,13 @@ FileFollower::Outcome FileFollower::startReading(bool fromStart) {
   // to a file elsewhere (whose writes its own directory hears of), or the directory cannot be
   // watched: then by the file's own.
   struct stat entry;
-  growthFromFile_ = dirWatch_ < 0 || ::lstat(path_.c_str(), &entry) != 0 || !identity_.is(entry);
-  // Through /proc, the watch is on the very file we opened, whatever the path names by now.
-  const uint32_t mask = kFileMask | (growthFromFile_ ? kGrowthMask : 0);
-  fileWatch_ = notices_.watch("/proc/self/fd/" + std::to_string(file_.get()), mask);
-  if (fileWatch_ < 0 && errno == ENOENT) fileWatch_ = notices_.watch(path_, mask);
+  const bool growthFromFile =
+      dirWatch_ < 0 || ::lstat(path_.c_str(), &entry) != 0 || !identity_.is(entry);
+  fileWatch_ = watchOwnFile(kFileMask | (growthFromFile ? kGrowthMask : 0));
   if (fileWatch_ < 0) return stopBecause("cannot watch it: " + platform::errnoText(errno));
   if (dirWatch_ >= 0) {
     // The watch went on before the look, so a write in between still sent a notice.
-    if (growthFromFile_) {
+    if (growthFromFile) {
       notices_.unwatch(std::exchange(dirWatch_, -1));
     } else {
       notices_.narrow(dirWatch_, kGrowthMask);
@@ -477,10 +483,7 @@ void FileFollower::takeNotices(std::span<const Notice> notices) {
     if (mask & kWatchEnded) {
       // The directory went: its file's own watch tells its writes from now on, and one may have
       // come unheard.
-      growthFromFile_ = true;
-      if (fileWatch_ >= 0)
-        fileWatch_ =
-            notices_.watch("/proc/self/fd/" + std::to_string(file_.get()), kFileMask | kGrowthMask);
+      if (fileWatch_ >= 0) fileWatch_ = watchOwnFile(kFileMask | kGrowthMask);
       sawGrowth_ = true;
       continue;
     }

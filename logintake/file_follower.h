@@ -104,6 +104,7 @@ class FileFollower {
   platform::Task<bool> markTheEnd();  // false: nothing complete is left to read
   platform::Task<Outcome> openPath();
   Outcome startReading(bool fromStart);
+  int watchOwnFile(uint32_t mask);  // the watch, or -1 with errno set
   platform::Task<Outcome> awaitTick();
   platform::Task<Outcome> awaitGrowth();
   Outcome lookAtItsSize();
@@ -129,7 +130,6 @@ class FileFollower {
   FileIdentity identity_;
   int dirWatch_ = -1;
   int fileWatch_ = -1;
-  bool growthFromFile_ = false;  // the file's own watch tells its writes: no directory watch serves
   // While the directory may not be watched, what ends each wait for the path to change.
   std::optional<platform::Ticker> ticker_;
   bool opened_ = false;     // the first open (and its move to the end) is done
