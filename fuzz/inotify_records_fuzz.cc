@@ -9,7 +9,7 @@
 #include <string_view>
 #include <variant>
 
-#include "platform/inotify.h"
+#include "platform/directory_changes.h"
 
 namespace {
 

@@ -22,7 +22,6 @@
 namespace logintake {
 namespace {
 
-using platform::Notice;
 using platform::Task;
 
 constexpr size_t kReadBlock = 64 * 1024;
@@ -30,22 +29,16 @@ constexpr size_t kInitialBuffer = 2 * kReadBlock;
 // A buffer grown past this by one long line is given back once the line has been handed out.
 constexpr size_t kShrinkAbove = 1024 * 1024;
 
-// The directory's notices: while waiting for the file, what can make its entry appear or turn
-// openable (a write to a file we may not open must not wake us); once following, the writes to the
-// file through its names there. The directory watcher's watch on the log directory asks the kernel
-// for all of these already, so in the agent this adds nothing: an append is one record, read once
-// for both, and a run of appends while the agent is busy merges into one in the kernel's queue.
+// The directory's notices, while waiting for the file: what can make its entry appear or turn
+// openable (a write to a file we may not open must not wake us). Once the file is open its
+// directory is not watched by the follower any more.
 constexpr uint32_t kWaitingMask =
     IN_CREATE | IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
-constexpr uint32_t kGrowthMask = IN_MODIFY;
-// The file's own notices tell where it is: not its writes, which would come a second time, in
-// turn with the directory's, and keep the kernel from merging a run of them.
-constexpr uint32_t kFileMask = IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF;
-// Records that end a watch.
-constexpr uint32_t kWatchEnded = IN_IGNORED | IN_UNMOUNT;
-
-// How many names of its file the follower keeps: the one it has and those it had before.
-constexpr size_t kNamesKept = 4;
+// The file's own notices: its writes through any of its names, and where it is. One watch on the
+// file tells its growth whatever name the writer opened it by (another link, outside the directory
+// or in it, or a name it had before a rename), and a run of appends while the agent is busy is one
+// record in the kernel's queue.
+constexpr uint32_t kFileMask = IN_MODIFY | IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF;
 
 // How often a path whose directory may not be watched is tried again: the only wait that no
 // notice can end, and only while the agent cannot work.
@@ -86,11 +79,14 @@ platform::ChangeNotices& sharedNotices() {
 }  // namespace
 
 FileFollower::FileFollower(std::string path, Start start, platform::CancelEvent& finish)
-    : path_(std::move(path)),
-      entryName_(entryNameOf(path_)),
-      start_(start),
-      finish_(finish),
-      notices_(sharedNotices(), "follower") {}
+    : path_(std::move(path)), entryName_(entryNameOf(path_)), start_(start), finish_(finish) {
+  notices_.emplace(sharedNotices(), *this);
+}
+
+bool FileFollower::Notices::fold(const platform::Notice& notice) {
+  return foldNotice(follower_.told_, notice,
+                    {follower_.dirWatch_, follower_.fileWatch_, follower_.entryName_});
+}
 
 FileFollower::~FileFollower() { removeWatches(); }
 
@@ -148,13 +144,7 @@ Task<FileFollower::Next> FileFollower::readOn() {
     // appended since sends a notice, so the next read waits for one instead of finding nothing.
     // A finishing follower reads on to its mark.
     if (!readToEnd_ || finishAt_ >= 0) {
-      if (yieldFirst) {
-        co_await platform::EventLoop::current().yield();
-        // Busy with a long run: what was read for us meanwhile is noted now, or it would hold back
-        // the notices of the directory's watcher (a new day's file) until this run ends.
-        takeNotices(notices_.takeWhatWasRead());
-        notices_.handBack();
-      }
+      if (yieldFirst) co_await platform::EventLoop::current().yield();
       const Outcome read = fillBuffer(&yieldFirst);
       if (read == Outcome::kReadOn) continue;
       // Finished: a last line not complete by the mark goes with the rest.
@@ -226,9 +216,8 @@ Task<FileFollower::Outcome> FileFollower::openPath() {
     // and what the look finds is what any notice would have led to.
     int watchError = 0;
     if (dirWatch_ < 0) {
-      dirWatch_ = notices_.watch(dir, kWaitingMask | kGrowthMask);
+      dirWatch_ = notices_->watch(dir, kWaitingMask);
       if (dirWatch_ >= 0) {
-        notices_.narrow(dirWatch_, kWaitingMask);
         ticker_.reset();
       } else {
         watchError = errno;
@@ -259,33 +248,29 @@ Task<FileFollower::Outcome> FileFollower::openPath() {
       if (ticked != Outcome::kReadOn) co_return ticked;
       continue;
     }
-    sawEntry_ = sawDirGone_ = false;
-    while (!sawEntry_) {
+    told_.entry = told_.dirGone = told_.lost = false;
+    while (!told_.entry && !told_.lost) {
       const Outcome waited = co_await awaitNotices();
       if (waited != Outcome::kReadOn) co_return waited;
-      if (sawDirGone_) co_return stopBecause("its directory " + dir + " is gone");
+      if (told_.dirGone) co_return stopBecause("its directory " + dir + " is gone");
     }
   }
   openFailure_.clear();
   ticker_.reset();
   // An entry made or moved in after the watch went on and before the look was told of by now: a
   // file made then holds nothing from before we learned of its name.
-  if (dirWatch_ >= 0) {
-    const std::span<const Notice> told = notices_.readNow();
-    takeNotices(told);
-    notices_.handBack();
-  }
+  if (dirWatch_ >= 0) notices_->readNow();
   identity_ = FileIdentity::of(st);
   co_return startReading(
-      readsFromStart(start_ == Start::kAtStart, arrival_, sawMissing, st.st_nlink));
+      readsFromStart(start_ == Start::kAtStart, told_.arrival, sawMissing, st.st_nlink));
 }
 
 // Through /proc, the watch is on the very file we opened, whatever the path names by now; without
 // /proc, through the path.
 int FileFollower::watchOwnFile(uint32_t mask) {
-  const int watch = notices_.watch("/proc/self/fd/" + std::to_string(file_.get()), mask);
+  const int watch = notices_->watch("/proc/self/fd/" + std::to_string(file_.get()), mask);
   if (watch >= 0 || errno != ENOENT) return watch;
-  return notices_.watch(path_, mask);
+  return notices_->watch(path_, mask);
 }
 
 Task<FileFollower::Outcome> FileFollower::awaitTick() {
@@ -305,23 +290,15 @@ Task<FileFollower::Outcome> FileFollower::awaitTick() {
 }
 
 FileFollower::Outcome FileFollower::startReading(bool fromStart) {
-  // Its writes are told by its directory's notices for its name, but where the entry is a link
-  // to a file elsewhere (whose writes its own directory hears of), or the directory cannot be
-  // watched: then by the file's own.
-  struct stat entry;
-  const bool growthFromFile =
-      dirWatch_ < 0 || ::lstat(path_.c_str(), &entry) != 0 || !identity_.is(entry);
-  fileWatch_ = watchOwnFile(kFileMask | (growthFromFile ? kGrowthMask : 0));
+  // Watched before it is read from: whatever is written after the first read sends a notice, and
+  // whatever came before is read by it.
+  fileWatch_ = watchOwnFile(kFileMask);
   if (fileWatch_ < 0) return stopBecause("cannot watch it: " + platform::errnoText(errno));
-  if (dirWatch_ >= 0) {
-    // The watch went on before the look, so a write in between still sent a notice.
-    if (growthFromFile) {
-      notices_.unwatch(std::exchange(dirWatch_, -1));
-    } else {
-      notices_.narrow(dirWatch_, kGrowthMask);
-    }
-  }
-  names_.assign(1, entryName_);
+  if (dirWatch_ >= 0) notices_->unwatch(std::exchange(dirWatch_, -1));
+  // Renamed or removed between the open and the watch, it sent its notice to nobody: where it is
+  // is looked at as that notice would have made it.
+  struct stat named;
+  if (::stat(path_.c_str(), &named) != 0 || !identity_.is(named)) told_.changed = true;
   following_ = true;
   begin_ = scanned_ = end_ = 0;
   skipping_ = false;
@@ -350,15 +327,17 @@ FileFollower::Outcome FileFollower::startReading(bool fromStart) {
 
 Task<FileFollower::Outcome> FileFollower::awaitGrowth() {
   if (removalPending_) co_return Outcome::kStopped;
-  // Notices noted during a long read count too: they are cleared once acted on, not before.
-  while (!sawGrowth_ && !sawAttributes_ && !sawMove_ && !sawRemoval_ && !sawOverflow_) {
+  // Notices folded during a long read count too: they are cleared once acted on, not before.
+  while (!told_.grew && !told_.changed && !told_.moved && !told_.ended && !told_.lost) {
     const Outcome waited = co_await awaitNotices();
     if (waited != Outcome::kReadOn) co_return waited;
   }
-  const bool removed = sawRemoval_;
-  const bool attributes = sawAttributes_ || sawOverflow_;
-  const bool moved = sawMove_;
-  sawGrowth_ = sawAttributes_ = sawMove_ = sawRemoval_ = sawOverflow_ = false;
+  sayErrors();
+  if (told_.ended) fileWatch_ = -1;
+  const bool removed = told_.ended;
+  const bool attributes = told_.changed || told_.lost;
+  const bool moved = told_.moved;
+  told_.grew = told_.changed = told_.moved = told_.ended = told_.lost = false;
   // The descriptor still reads the file: what was written before it went is read first.
   if (removed) {
     removalPending_ = true;
@@ -386,8 +365,6 @@ bool FileFollower::judgeWhereItIs(Judged how) {
       platform::logMessage("Following " + path_ + " under its new name " + where.newPath);
       path_ = where.newPath;
       entryName_ = entryNameOf(path_);
-      if (names_.size() == kNamesKept) names_.erase(names_.begin());
-      names_.push_back(entryName_);
       return true;
     case Whereabouts::kUnknown:
       break;
@@ -432,67 +409,17 @@ bool FileFollower::reopenTruncated() {
 }
 
 Task<FileFollower::Outcome> FileFollower::awaitNotices() {
-  const std::span<const Notice> taken = co_await notices_.next(&finish_);
-  if (finish_.raised()) co_return Outcome::kAskedToFinish;
-  takeNotices(taken);
-  // All it needs of them is noted: the instance may be read again while this follower reads.
-  notices_.handBack();
+  const bool woken = co_await notices_->news(&finish_);
+  if (!woken || finish_.raised()) co_return Outcome::kAskedToFinish;
+  sayErrors();
   co_return Outcome::kReadOn;
 }
 
-void FileFollower::takeNotices(std::span<const Notice> notices) {
-  for (const Notice& notice : notices) {
-    if (notice.watch < 0) {
-      platform::logMessage("Error in Watcher Error channel: " + std::string(notice.error));
-      // Notices may have been lost: whatever we wait for may have happened.
-      sawOverflow_ = sawEntry_ = true;
-      continue;
-    }
-    const uint32_t mask = notice.mask;
-    if (notice.watch == fileWatch_) {
-      if (mask & (IN_DELETE_SELF | kWatchEnded)) {
-        // Deleted (once nothing holds it open), or its file system went: its watch is over.
-        sawRemoval_ = true;
-        if (mask & kWatchEnded) fileWatch_ = -1;
-      }
-      sawAttributes_ = sawAttributes_ || (mask & IN_ATTRIB);
-      sawMove_ = sawMove_ || (mask & IN_MOVE_SELF);
-      sawGrowth_ = sawGrowth_ || (mask & IN_MODIFY);
-      continue;
-    }
-    if (notice.watch != dirWatch_) continue;  // a watch given up since
-    if (mask & kWatchEnded) dirWatch_ = -1;
-    if (!following_) {
-      if (notice.name.empty()) {
-        // The directory itself: removed or moved, or its rights changed, which may let us in.
-        if (mask & (IN_DELETE_SELF | IN_MOVE_SELF | kWatchEnded)) {
-          sawDirGone_ = true;
-        } else {
-          sawEntry_ = true;
-        }
-      } else if (notice.name == entryName_) {
-        sawEntry_ = true;
-        if (mask & IN_MOVED_TO) {
-          arrival_ = Arrival::kMovedIn;
-        } else if (mask & IN_CREATE) {
-          arrival_ = Arrival::kCreated;
-        }
-      }
-      continue;
-    }
-    if (mask & kWatchEnded) {
-      // The directory went: its file's own watch tells its writes from now on, and one may have
-      // come unheard.
-      if (fileWatch_ >= 0) fileWatch_ = watchOwnFile(kFileMask | kGrowthMask);
-      sawGrowth_ = true;
-      continue;
-    }
-    // A writer that opened the file by a name it has lost since still writes through that name.
-    if ((mask & IN_MODIFY) &&
-        std::find(names_.begin(), names_.end(), notice.name) != names_.end()) {
-      sawGrowth_ = true;
-    }
+void FileFollower::sayErrors() {
+  for (const std::string& error : told_.errors) {
+    platform::logMessage("Error in Watcher Error channel: " + error);
   }
+  told_.errors.clear();
 }
 
 FileFollower::Outcome FileFollower::fillBuffer(bool* filledBlock) {
@@ -550,8 +477,10 @@ FileFollower::Outcome FileFollower::stopBecause(const std::string& why) {
 }
 
 void FileFollower::removeWatches() {
-  for (const int watch : {dirWatch_, fileWatch_}) {
-    if (watch >= 0) notices_.unwatch(watch);
+  if (notices_) {
+    for (const int watch : {dirWatch_, fileWatch_}) {
+      if (watch >= 0) notices_->unwatch(watch);
+    }
   }
   dirWatch_ = fileWatch_ = -1;
 }
@@ -565,6 +494,8 @@ FileFollower::Next FileFollower::stop() {
   stopped_ = true;
   file_.reset();
   removeWatches();
+  // Stopped, it takes no more notices: its share of them goes at once.
+  notices_.reset();
   ticker_.reset();
   std::vector<char>().swap(buffer_);
   begin_ = scanned_ = end_ = 0;

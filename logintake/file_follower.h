@@ -3,17 +3,18 @@
 // follower's change notices or for being asked to finish, and yields between reads of a long run.
 // It knows its file by the file itself once it has opened it, not by its name (file_identity.h).
 //
-// What each notice does:
-//   the file written      (its directory's notice for one of the file's names; the file's own
-//                          where its directory cannot be watched) read on to the end; a read
+// What each notice does (the notices are folded as they come, into FileNotices):
+//   the file written      (its own watch, through any of its names) read on to the end; a read
 //                          that finds nothing new looks at the file's size, which tells a
 //                          truncation
 //   the file's attributes (a chmod, a link made or removed, another file renamed over it) where
 //                          is it now: at its name, renamed (taken as its own name), or gone
 //   the file moved        where is it now, as above
-//   the file deleted      gone: what was written before is read, then it stops
+//   the file's watch ended gone: what was written before is read, then it stops
+//   notices lost          where is it now, and read on to the end
+//   an error of the notices said ("Error in Watcher Error channel: TEXT"); following goes on
 //   while it waits for its file: its entry created, moved in or changed, or its directory's
-//                          rights changed: look again
+//                          rights changed, or notices lost: look again; its directory gone: stop
 #pragma once
 
 #include <sys/types.h>
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include "logintake/file_identity.h"
+#include "logintake/file_notices.h"
 #include "platform/cancel_event.h"
 #include "platform/change_notices.h"
 #include "platform/event_loop.h"
@@ -110,22 +112,31 @@ class FileFollower {
   Outcome lookAtItsSize();
   bool judgeWhereItIs(Judged how);
   bool reopenTruncated();                  // false: stopped
-  platform::Task<Outcome> awaitNotices();  // kReadOn: notices were taken
-  void takeNotices(std::span<const platform::Notice> notices);
+  platform::Task<Outcome> awaitNotices();  // kReadOn: notices came
+  void sayErrors();
   Outcome fillBuffer(bool* filledBlock);  // kReadOn: bytes were read; kAtEnd: none are left
   bool makeRoomToRead();
   Outcome stopBecause(const std::string& why);
   void removeWatches();
   Next stop();
 
+  // Its share of the change notices, folded into `told_` as they come; gone once it has stopped.
+  class Notices final : public platform::ChangeNotices::Subscriber {
+   public:
+    Notices(platform::ChangeNotices& notices, FileFollower& follower)
+        : Subscriber(notices, "follower"), follower_(follower) {}
+
+   private:
+    bool fold(const platform::Notice& notice) override;
+    FileFollower& follower_;
+  };
+
   std::string path_;
   std::string entryName_;  // path_'s last element: its entry in the directory's notices
-  // The names its file had in the directory since it was opened, newest last: a writer that opened
-  // the file by an older name (since removed) still writes through that name.
-  std::vector<std::string> names_;
   Start start_;
   platform::CancelEvent& finish_;
-  platform::ChangeNotices::Subscriber notices_;
+  std::optional<Notices> notices_;
+  FileNotices told_;  // what the notices told since it last acted on them
   platform::UniqueFd file_;
   FileIdentity identity_;
   int dirWatch_ = -1;
@@ -137,16 +148,7 @@ class FileFollower {
   bool stopped_ = false;
   bool failed_ = false;      // stopped by a failure, which it has said
   std::string openFailure_;  // why the path could not be opened, as last logged
-  Arrival arrival_ = Arrival::kUnknown;
 
-  // Notices taken since the last wait, merged.
-  bool sawEntry_ = false;       // the directory named our entry, or changed itself
-  bool sawDirGone_ = false;     // the directory was removed or moved away
-  bool sawGrowth_ = false;      // the file was written
-  bool sawAttributes_ = false;  // the file's attributes changed (a link made or removed among them)
-  bool sawMove_ = false;        // the file was moved
-  bool sawRemoval_ = false;     // the file was deleted, or its watch ended
-  bool sawOverflow_ = false;
   bool removalPending_ = false;  // read on to the end, then stop
 
   // buffer_[begin_, end_) holds bytes read but not yet handed out; no "\n" lies in

@@ -15,7 +15,7 @@
 #include "logintake/follow_test_util.h"
 #include "logintake/test_seams.h"
 #include "platform/event_loop.h"
-#include "platform/inotify.h"
+#include "platform/inotify_records.h"
 
 namespace logintake {
 namespace {
@@ -586,24 +586,21 @@ TEST_F(FileFollowerTest, KeepsFollowingItsFileUnderANewMatchingName) {
   }
 }
 
-// A follower busy with a long run of reads notes what was read for it between two reads. Left
-// untaken, its records would keep the shared notices from being read again, and the directory's
-// watcher would hear of a new day's file only once the run was over.
+// A follower busy with a long run of reads holds nobody back: the shared notices are read for the
+// directory's watcher meanwhile, which hears of a new day's file before the run is over.
 TEST_F(FileFollowerTest, ALongRunOfReadsHoldsNoOtherReaderBack) {
   constexpr long kRun = 16 << 20;
   // Started inside a line, which it skips as it reads: the run goes block by block.
   append(path_, "a line the proxy is still writing");
   Following f(loop_, path_);
   startAtEnd(f, path_);
-  platform::ChangeNotices::Subscriber watcher(*platform::ChangeNotices::shared().value(),
-                                              "watcher");
+  test::CountingSubscriber watcher("watcher");
   ASSERT_GE(watcher.watch(dir_.path(), IN_CREATE), 0);
   long readWhenTold = -1;
-  loop_.spawn(
-      [](platform::ChangeNotices::Subscriber& w, std::string path, long& read) -> platform::Task<> {
-        std::span<const platform::Notice> told = co_await w.next();
-        if (!told.empty()) read = test::readOffset(path);
-      }(watcher, path_, readWhenTold));
+  loop_.spawn([](test::CountingSubscriber& w, std::string path, long& read) -> platform::Task<> {
+    const bool told = co_await w.news();
+    if (told) read = test::readOffset(path);
+  }(watcher, path_, readWhenTold));
   f.ask();
   // The follower starts on a long run of that line; once it gives way between two reads, the proxy
   // writes more (read for the follower, not taken while it reads), and then a new day's file is

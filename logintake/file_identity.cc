@@ -8,7 +8,7 @@
 
 #include <cerrno>
 
-#include "logintake/log_directory_watcher.h"
+#include "logintake/log_file_name.h"
 #include "platform/unique_fd.h"
 
 namespace logintake {

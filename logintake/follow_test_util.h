@@ -124,6 +124,22 @@ inline void makeSharedInstance() {
   FileFollower first("log.txt", FileFollower::Start::kAtEnd, cancel);
 }
 
+// A subscriber of the change notices that asks to be woken for every record and counts them: the
+// directory watcher's stand-in where a test needs another reader beside a follower.
+class CountingSubscriber final : public platform::ChangeNotices::Subscriber {
+ public:
+  explicit CountingSubscriber(std::string_view role)
+      : Subscriber(*platform::ChangeNotices::shared().value(), role) {}
+  size_t count() const { return count_; }
+
+ private:
+  bool fold(const platform::Notice&) override {
+    ++count_;
+    return true;
+  }
+  size_t count_ = 0;
+};
+
 // The read offset of this process's descriptor open on `path`; -1 when none is.
 inline long readOffset(const std::string& path) {
   std::error_code ec;
@@ -137,9 +153,8 @@ inline long readOffset(const std::string& path) {
   return -1;
 }
 
-// The watches a follower holds on its file: the file's own, and its directory's, which tells its
-// writes.
-constexpr size_t kWatchesOfOneFollower = 2;
+// The watches a follower holds on its file: the file's own, which tells its writes and where it is.
+constexpr size_t kWatchesOfOneFollower = 1;
 
 // How many inotify watches this process holds, over all its instances.
 inline size_t inotifyWatches() {

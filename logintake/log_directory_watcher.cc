@@ -2,32 +2,144 @@
 // daily log files to readLogs.
 #include "logintake/log_directory_watcher.h"
 
+#include <sys/stat.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
 #include <utility>
 #include <variant>
 
+#include "logintake/log_file_name.h"
+#include "platform/directory_changes.h"
 #include "platform/directory_guard.h"
+#include "platform/directory_listing.h"
 #include "platform/event_loop.h"
-#include "platform/inotify.h"
 #include "platform/log.h"
 #include "platform/path.h"
 
 namespace logintake {
 namespace {
 
+// The log files of the directory that the watcher knows of, each by its name and its file: what it
+// found there when its watch went on, and each it told readLogs of since. When changes were lost,
+// what is there and not known came meanwhile.
+class KnownLogFiles {
+ public:
+  // `directory`: the cleaned path its events carry.
+  explicit KnownLogFiles(std::string directory) : directory_(std::move(directory)) {}
+
+  // Notes every log file there now.
+  void listAll() {
+    platform::Result<std::vector<platform::DirectoryEntry>> listed = list();
+    // Unreadable now, it was watched a moment ago: which files came later is then told by their
+    // birth alone.
+    complete_ = listed.ok();
+    if (!complete_) return;
+    for (const platform::DirectoryEntry& entry : listed.value()) {
+      known_[entry.name] = File{entry.device, entry.inode};
+    }
+  }
+
+  // Notes the file at `path`, one of its entries, as readLogs is told of it.
+  void note(const std::string& path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return;
+    known_[path.substr(prefix().size())] = File{st.st_dev, st.st_ino};
+  }
+
+  // Whether the file at `path` was found by the last look after lost changes: its creation,
+  // still to come from the kernel, was acted on by that look.
+  bool foundByLastLook(const std::string& path) const {
+    if (lastLook_.empty()) return false;
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 &&
+           lastLook_.count({path.substr(prefix().size()), File{st.st_dev, st.st_ino}}) > 0;
+  }
+
+  // Looks for log files that came after changes were lost (`since`): of those, the newest, to be
+  // followed as its lost creation would have made it; nothing when none came. Notes them all.
+  std::optional<LogFile> lookAgain(const timespec& since) {
+    lastLook_.clear();
+    platform::Result<std::vector<platform::DirectoryEntry>> listed = list();
+    if (!listed.ok()) return std::nullopt;
+    const platform::DirectoryEntry* newest = nullptr;
+    for (const platform::DirectoryEntry& entry : listed.value()) {
+      const File file{entry.device, entry.inode};
+      const auto known = known_.find(entry.name);
+      if (known != known_.end() && known->second == file) continue;
+      // Without a listing to tell what was there, only a file made after the loss is new.
+      if (!complete_ && !(entry.hasBirth && platform::earlier(since, entry.birth))) continue;
+      lastLook_.insert({entry.name, file});
+      known_[entry.name] = file;
+      if (newest == nullptr || platform::earlier(cameAt(*newest), cameAt(entry))) newest = &entry;
+    }
+    if (newest == nullptr) return std::nullopt;
+    // Made after the loss, it holds nothing from before the agent could have known of it, and is
+    // read from its start as a new day's file is. One that may be older (moved in, linked, or on a
+    // file system that keeps no birth) is read from its end: nothing it held is replayed.
+    // Born in the same tick of the file system's clock as the loss began, it may be older: from
+    // its end.
+    const bool created =
+        newest->hasBirth && platform::earlier(since, newest->birth) && newest->links == 1;
+    return LogFile{prefix() + newest->name, created};
+  }
+
+ private:
+  struct File {
+    dev_t device;
+    ino_t inode;
+    bool operator==(const File&) const = default;
+    auto operator<=>(const File&) const = default;
+  };
+
+  static timespec cameAt(const platform::DirectoryEntry& entry) {
+    return entry.hasBirth ? entry.birth : entry.change;
+  }
+  // What an entry's name follows in the paths the watcher sends: "DIR/", or "//" for the root.
+  std::string prefix() const { return directory_ + "/"; }
+  platform::Result<std::vector<platform::DirectoryEntry>> list() const {
+    const std::string before = prefix();
+    return platform::listDirectory(directory_, [&](std::string_view name) {
+      return isLogFileName(before + std::string(name));
+    });
+  }
+
+  std::string directory_;
+  bool complete_ = false;
+  std::map<std::string, File> known_;
+  std::set<std::pair<std::string, File>> lastLook_;
+};
+
 // The event task: runs for the life of the process. Reads the watcher; writes `newLogNotifier`.
-platform::Task<> forwardNewLogs(platform::Inotify& watcher,
+platform::Task<> forwardNewLogs(platform::DirectoryChanges& watcher, std::string directory,
                                 platform::Queue<LogFile>& newLogNotifier) {
+  KnownLogFiles known(platform::cleanPath(directory));
+  known.listAll();
   for (;;) {
-    platform::WatchItem item = co_await watcher.next(platform::kCreation);
+    platform::WatchItem item = co_await watcher.next();
     if (auto* error = std::get_if<platform::WatchError>(&item)) {
       platform::logLine({"error:", error->text});
+      if (!error->lost) continue;
+      // A new day's file may have been among what was lost: the directory is looked at instead.
+      std::optional<LogFile> found = known.lookAgain(error->lostSince);
+      if (!found) {
+        platform::logMessage("After lost notices, no new log file came into " +
+                             platform::cleanPath(directory));
+        continue;
+      }
+      platform::logMessage("After lost notices, following " + found->path + ", which came into " +
+                           platform::cleanPath(directory) + " meanwhile");
+      co_await newLogNotifier.send(std::move(*found));
       continue;
     }
     auto& event = std::get<platform::WatchEvent>(item);
-    if (event.has(platform::kCreation) && isLogFileName(event.path)) {
-      LogFile file{std::move(event.path), !event.has(platform::kMovedIn)};
-      co_await newLogNotifier.send(std::move(file));
-    }
+    if (!event.has(platform::kCreation) || !isLogFileName(event.path)) continue;
+    if (known.foundByLastLook(event.path)) continue;
+    known.note(event.path);
+    LogFile file{std::move(event.path), !event.has(platform::kMovedIn)};
+    co_await newLogNotifier.send(std::move(file));
   }
 }
 
@@ -51,14 +163,17 @@ platform::Task<> guardDirectory(platform::DirectoryGuard& guard, const std::stri
 
 platform::Task<> watch(std::string directory, platform::Queue<LogFile>& newLogNotifier,
                        platform::Queue<bool>& done) {
-  // Every append to the followed file is a write in this directory, which wakes the event task for
-  // nothing: it takes its turn after the follower woken by the same append.
-  platform::Result<platform::Inotify> created =
-      platform::Inotify::create(platform::Readable::Turn::kLast);
+  // Creations of log files only: the kernel is not asked for the writes in the directory, so that
+  // neither the followed file's appends nor a busy neighbour's (an access log) cost a record; the
+  // followed file's growth is told by its own watch. Its turn comes after the follower woken by
+  // the same read.
+  platform::Result<std::unique_ptr<platform::DirectoryChanges>> created =
+      platform::DirectoryChanges::create(platform::kCreation, isLogFileName,
+                                         platform::Readable::Turn::kLast);
   if (!created.ok()) cannotWatch(directory, created.status().message());
-  platform::Inotify& watcher = created.value();
+  platform::DirectoryChanges& watcher = *created.value();
   platform::EventLoop& loop = platform::EventLoop::current();
-  loop.spawn(forwardNewLogs(watcher, newLogNotifier));
+  loop.spawn(forwardNewLogs(watcher, directory, newLogNotifier));
   // The guard takes the directory the path names before the watch is set on it: a directory
   // replaced in between is then one the guard sees go, where the other way round the watch would
   // stay on the old one while the guard kept the new.
@@ -75,25 +190,6 @@ platform::Task<> watch(std::string directory, platform::Queue<LogFile>& newLogNo
   }
   // Nobody sends on `done`; the facility and the event task live as long as the process.
   for (;;) co_await done.receive();
-}
-
-bool isLogFileName(std::string_view path) {
-  // Same as searching for "log_.*\.txt": the leftmost "log_" of a line leaves the most room for a
-  // ".txt" after it, and "." matches anything but a line feed, so only a line feed can end a try.
-  constexpr std::string_view kHead = "log_";
-  constexpr std::string_view kTail = ".txt";
-  size_t from = 0;
-  for (;;) {
-    const size_t head = path.find(kHead, from);
-    if (head == std::string_view::npos) return false;
-    const size_t rest = head + kHead.size();
-    const size_t lineEnd = path.find('\n', rest);
-    const std::string_view line = path.substr(
-        rest, lineEnd == std::string_view::npos ? std::string_view::npos : lineEnd - rest);
-    if (line.find(kTail) != std::string_view::npos) return true;
-    if (lineEnd == std::string_view::npos) return false;
-    from = lineEnd + 1;
-  }
 }
 
 }  // namespace logintake

@@ -23,7 +23,4 @@ namespace logintake {
 platform::Task<> watch(std::string directory, platform::Queue<LogFile>& newLogNotifier,
                        platform::Queue<bool>& done);
 
-// True when `path` holds "log_" followed, on the same line, by ".txt".
-bool isLogFileName(std::string_view path);
-
 }  // namespace logintake

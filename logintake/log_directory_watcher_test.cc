@@ -15,12 +15,15 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <random>
 
 #include "logintake/follow_test_util.h"
+#include "logintake/log_file_name.h"
+#include "platform/change_notices.h"
 #include "platform/event_loop.h"
-#include "platform/inotify.h"
+#include "platform/inotify_records.h"
 #include "platform/test_support.h"
 #include "platform/unique_fd.h"
 
@@ -91,11 +94,11 @@ void touch(const std::string& path) {
   if (!fd.valid()) ADD_FAILURE() << "cannot create " << path;
 }
 
-// watch() on the event loop, with the test as the receiver of what it sends. The kernel queues
-// its records as the test makes its changes, so running the loop until every task waits hands out
-// all there is to hand out.
-class Watching : public testing::Test {
- protected:
+// watch() on an event loop of its own, with the test as the receiver of what it sends. The kernel
+// queues its records as the test makes its changes, so running the loop until every task waits
+// hands out all there is to hand out.
+class Watcher {
+ public:
   void start(const std::string& dir) {
     loop_.spawn(watch(dir, newLogNotifier_, done_));
     loop_.runUntilIdle();
@@ -106,11 +109,15 @@ class Watching : public testing::Test {
     if (!file) return std::nullopt;
     return file->created ? file->path : file->path + " (moved in)";
   }
+  platform::EventLoop& loop() { return loop_; }
 
+ private:
   platform::Queue<LogFile> newLogNotifier_;
   platform::Queue<bool> done_;
   platform::EventLoop loop_;  // last: its tasks end before what they use
 };
+
+class Watching : public testing::Test, public Watcher {};
 
 TEST_F(Watching, SendsTheNewLogFilesOnly) {
   TempDir dir;
@@ -130,24 +137,101 @@ TEST_F(Watching, SendsTheNewLogFilesOnly) {
   EXPECT_EQ(sent(), dir / "log_z.txt (moved in)");
 }
 
-// An error of the change notices is logged and watching goes on: an overflow of the kernel's
-// queue, made by holding the event task in its send while more records arrive than it keeps.
-TEST_F(Watching, AnErrorIsLoggedAndWatchingGoesOn) {
+// An overflow of the kernel's queue, made while no task runs (the agent stopped, or starved): the
+// error is logged, the directory is looked at again, and the newest log file that came meanwhile
+// is sent as its lost creation would have been, once; watching goes on.
+TEST(WatchingAfterAnOverflow, TheLogFileThatCameMeanwhileIsSentOnce) {
   std::ifstream limitFile("/proc/sys/fs/inotify/max_queued_events");
   int queued = 0;
   if (!(limitFile >> queued) || queued > 100000) GTEST_SKIP() << "kernel keeps too many records";
+  struct Case {
+    const char* name;
+    // Done before the watch goes on, and after the burst that overflows the queue, while no task
+    // runs.
+    std::function<void(const TempDir&dir, const TempDir&elsewhere)> before, after;
+    std::optional<std::string> sent;  // relative to the directory
+  };
+  const auto nothing = [](const TempDir&, const TempDir&) {};
+  const Case cases[] = {
+      {"nothing came", nothing, nothing, std::nullopt},
+      {"a new day's file made", nothing,
+       [](const TempDir& dir, const TempDir&) { touch(dir / "log_new.txt"); }, "log_new.txt"},
+      {"two made: the newer", nothing,
+       [](const TempDir& dir, const TempDir&) {
+         touch(dir / "log_b.txt");
+         touch(dir / "log_a.txt");
+       },
+       "log_a.txt"},
+      {"one moved in from elsewhere: it holds lines from before",
+       [](const TempDir&, const TempDir& elsewhere) { touch(elsewhere / "made-before"); },
+       [](const TempDir& dir, const TempDir& elsewhere) {
+         std::filesystem::rename(elsewhere / "made-before", dir / "log_moved.txt");
+       },
+       "log_moved.txt (moved in)"},
+      {"one that was there already, written to", nothing,
+       [](const TempDir& dir, const TempDir&) {
+         logintake::test::append(dir / "log_old.txt", "more\n");
+       },
+       std::nullopt},
+      {"one that was not a log file renamed to one", nothing,
+       [](const TempDir& dir, const TempDir&) {
+         std::filesystem::rename(dir / "notes", dir / "log_renamed.txt");
+       },
+       "log_renamed.txt (moved in)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    TempDir elsewhere;
+    logintake::test::StderrCapture err(elsewhere / "stderr");
+    touch(dir / "log_old.txt");
+    touch(dir / "notes");
+    // A loop of its own, whose tasks end before the directory goes.
+    std::optional<Watcher> watcher_;
+    Watcher& watcher = watcher_.emplace();
+    const auto sent = [&] { return watcher.sent(); };
+    c.before(dir, elsewhere);
+    // Fresh notices: nothing an earlier case left queued, and none read since what `before` made.
+    ASSERT_TRUE(platform::ChangeNotices::renewShared().ok());
+    watcher.start(dir.path());
+    for (int i = 0; i <= queued; ++i) touch(dir / std::to_string(i));
+    c.after(dir, elsewhere);
+    EXPECT_EQ(sent(), c.sent ? std::optional<std::string>(dir / *c.sent) : std::nullopt);
+    const std::string said = c.sent ? "After lost notices, following " +
+                                          dir / std::string(c.sent->substr(0, c.sent->find(' '))) +
+                                          ", which came into " + dir.path() + " meanwhile"
+                                    : "After lost notices, no new log file came into " + dir.path();
+    EXPECT_EQ(err.messages(),
+              (std::vector<std::string>{"error: " + std::string(platform::kOverflowText), said}));
+    touch(dir / "log_after.txt");
+    EXPECT_EQ(sent(), dir / "log_after.txt") << "watching goes on";
+  }
+}
+
+// A file the look after lost notices found is not sent again when the record of its creation,
+// read after the loss, comes to the watcher after the look.
+TEST_F(Watching, AFileFoundAfterAnOverflowIsNotSentAgainForItsOwnRecord) {
+  std::ifstream limitFile("/proc/sys/fs/inotify/max_queued_events");
+  int queued = 0;
+  if (!(limitFile >> queued) || queued > 100000) GTEST_SKIP() << "kernel keeps too many records";
+  ASSERT_TRUE(platform::ChangeNotices::renewShared().ok());
   TempDir dir;
-  logintake::test::StderrCapture err(dir / "stderr");
-  TempDir watched;
-  start(watched.path());
-  touch(watched / "log_held.txt");
-  loop_.runUntilIdle();
-  for (int i = 0; i <= queued; ++i) touch(watched / std::to_string(i));
-  EXPECT_EQ(sent(), watched / "log_held.txt");
-  EXPECT_EQ(err.messages(),
-            std::vector<std::string>{"error: " + std::string(platform::kOverflowText)});
-  touch(watched / "log_after.txt");
-  EXPECT_EQ(sent(), watched / "log_after.txt");
+  TempDir elsewhere;
+  logintake::test::StderrCapture err(elsewhere / "stderr");
+  start(dir.path());
+  platform::ChangeNotices& notices = *platform::ChangeNotices::shared().value();
+  for (int i = 0; i <= queued; ++i) touch(dir / std::to_string(i));
+  // The overflow is read, but the watcher does not act on it before the new file's own record.
+  notices.hold("watcher");
+  loop().runUntilIdle();
+  touch(dir / "log_new.txt");
+  loop().runUntilIdle();
+  notices.release("watcher");
+  EXPECT_EQ(sent(), dir / "log_new.txt");
+  EXPECT_EQ(sent(), std::nullopt);
+  EXPECT_EQ(err.count("After lost notices, following " + dir / "log_new.txt" +
+                      ", which came into " + dir.path() + " meanwhile"),
+            1u);
 }
 
 // Matches the start of a log line; from the second character on, of a line after the first.

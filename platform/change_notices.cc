@@ -1,5 +1,5 @@
 // The shared inotify instance: its watch table, the task that reads it for every subscriber, and
-// the hand-out of what was read.
+// the offer of each record to the subscribers that asked for it.
 #include "platform/change_notices.h"
 
 #include <fcntl.h>
@@ -10,17 +10,12 @@
 #include <cerrno>
 #include <utility>
 
-#include "platform/inotify.h"
 #include "platform/retry.h"
 #include "platform/system_error_text.h"
+#include "platform/watch_budget.h"
 
 namespace platform {
 namespace {
-
-// Room for many records per read; the kernel never splits one, and the largest is a header and a
-// name of NAME_MAX bytes with its NUL.
-constexpr size_t kBufferSize = 16 * 1024;
-static_assert(kBufferSize >= sizeof(inotify_event) + NAME_MAX + 1);
 
 // Records every holder of a watch is given, whatever it asked for: the watch's end.
 constexpr uint32_t kAlwaysGiven = IN_IGNORED | IN_UNMOUNT;
@@ -28,6 +23,17 @@ constexpr uint32_t kAlwaysGiven = IN_IGNORED | IN_UNMOUNT;
 std::unique_ptr<ChangeNotices>& sharedInstance() {
   static std::unique_ptr<ChangeNotices> instance;
   return instance;
+}
+
+// Reads in one turn of the reading task: 1 MiB, more than the kernel queues by default.
+constexpr int kReadsPerTurn = 64;
+
+// The wall clock at its finest: a file's time stamps are never later than it was when the file
+// was stamped, whether its file system takes them from the coarse clock or the fine one.
+timespec wallClockNow() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return now;
 }
 
 }  // namespace
@@ -48,7 +54,10 @@ Status ChangeNotices::renewShared() {
 }
 
 ChangeNotices::ChangeNotices(UniqueFd fd)
-    : fd_(std::move(fd)), readable_(std::make_unique<Readable>(fd_.get())), buffer_(kBufferSize) {
+    : fd_(std::move(fd)),
+      readable_(std::make_unique<Readable>(fd_.get())),
+      buffer_(kRecordBufferSize),
+      lastEmptied_(wallClockNow()) {
   ::fcntl(fd_.get(), F_SETFL, ::fcntl(fd_.get(), F_GETFL) | O_NONBLOCK);
 }
 
@@ -66,54 +75,48 @@ bool ChangeNotices::held(const Subscriber& subscriber) const {
          std::find(heldRoles_.begin(), heldRoles_.end(), subscriber.role_) != heldRoles_.end();
 }
 
-bool ChangeNotices::everyoneTookTheirs() const {
-  return std::all_of(subscribers_.begin(), subscribers_.end(),
-                     [](const Subscriber* s) { return s->records_.empty(); });
-}
-
-void ChangeNotices::tookTheirs() {
-  if (readerWaiting_ && everyoneTookTheirs()) {
-    EventLoop::current().schedule(std::exchange(readerWaiting_, {}));
-  }
-}
-
 void ChangeNotices::wakeTheWaiting() {
   for (const Readable::Turn turn : {Readable::Turn::kFirst, Readable::Turn::kLast}) {
     for (Subscriber* s : subscribers_) {
-      if (s->turn_ != turn || s->waiting_ == nullptr || s->records_.empty() || held(*s)) continue;
-      Subscriber::Next* next = std::exchange(s->waiting_, nullptr);
-      if (next->cancel_ != nullptr) next->cancel_->remove(*next);
-      EventLoop::current().schedule(next->task_);
+      if (s->turn_ != turn || s->waiting_ == nullptr || !s->news_ || held(*s)) continue;
+      Subscriber::News* waiting = std::exchange(s->waiting_, nullptr);
+      if (waiting->cancel_ != nullptr) waiting->cancel_->remove(*waiting);
+      EventLoop::current().schedule(waiting->task_);
     }
   }
 }
 
-void ChangeNotices::deliverError(std::string_view text) {
-  errors_.emplace_back(text);
-  for (Subscriber* s : subscribers_) s->records_.push_back(Notice{-1, 0, {}, errors_.back()});
+void ChangeNotices::deliverError(std::string_view text, bool lost) {
+  const Notice error{-1, 0, {}, text, lost};
+  // A subscriber may go while it folds (a test's); the list is walked by position.
+  for (size_t i = 0; i < subscribers_.size(); ++i) {
+    Subscriber* s = subscribers_[i];
+    if (s->fold(error)) s->news_ = true;
+  }
 }
 
 void ChangeNotices::dispatch(std::string_view bytes) {
-  if (bytes.empty()) {
-    deliverError(kEofText);
-    return;
-  }
-  RecordReader reader(bytes);
-  for (RawRecord record; reader.next(record);) {
-    if (record.mask & IN_Q_OVERFLOW) {
-      deliverError(kOverflowText);
-      continue;
-    }
-    const auto watch = watches_.find(record.watch);
-    if (watch == watches_.end()) continue;  // a watch given up since the kernel queued this
-    for (const Holder& holder : watch->second) {
-      if ((record.mask & (holder.mask | kAlwaysGiven)) == 0) continue;
-      holder.subscriber->records_.push_back(Notice{record.watch, record.mask, record.name, {}});
-    }
-    // The kernel has ended the watch; a later one may get its number.
-    if (record.mask & IN_IGNORED) watches_.erase(watch);
-  }
-  if (reader.cutShort()) deliverError(kShortReadText);
+  walkRecords(
+      bytes,
+      [this](const RawRecord& record) {
+        const auto watch = watches_.find(record.watch);
+        if (watch == watches_.end()) return;  // a watch given up since the kernel queued this
+        const Notice notice{record.watch, record.mask, record.name, {}, false};
+        for (const Holder& holder : watch->second) {
+          if ((record.mask & (holder.mask | kAlwaysGiven)) == 0) continue;
+          if (holder.subscriber->fold(notice)) holder.subscriber->news_ = true;
+        }
+        // The kernel has ended the watch; a later one may get its number.
+        if (record.mask & IN_IGNORED) watches_.erase(watch);
+      },
+      [this](std::string_view text, bool lost) { deliverError(text, lost); });
+}
+
+void ChangeNotices::startReading() {
+  EventLoop& loop = EventLoop::current();
+  if (readerLoop_ == loop.id()) return;
+  readerLoop_ = loop.id();
+  loop.spawn(readForEveryone());
 }
 
 Task<> ChangeNotices::readForEveryone() {
@@ -123,50 +126,67 @@ Task<> ChangeNotices::readForEveryone() {
     ChangeNotices& notices;
     ~Ending() {
       notices.readerLoop_ = 0;
-      notices.readerWaiting_ = {};
+      notices.readerPaused_ = {};
     }
   } ending{*this};
   for (;;) {
-    if (!everyoneTookTheirs()) {
-      struct Takers {
-        ChangeNotices& notices;
-        bool await_ready() const { return notices.everyoneTookTheirs(); }
-        void await_suspend(std::coroutine_handle<> task) { notices.readerWaiting_ = task; }
-        void await_resume() const {}
-      };
-      Takers takers{*this};
-      co_await takers;
-    }
     const Readable::Woken woken = co_await readable_->wait();
-    // A subscriber may have read meanwhile (readNow), for others who have not taken theirs yet.
-    if (!everyoneTookTheirs()) continue;
-    // Nobody points into them any more.
-    errors_.clear();
+    Read read = Read::kFailed;
     if (woken == Readable::Woken::kFailed) {
-      deliverError(errnoText(errno));
-      wakeTheWaiting();
-      continue;
+      deliverError(errnoText(errno), false);
+    } else {
+      // Everything there is, so that no subscriber's share waits in the kernel's queue; more than
+      // the kernel can queue, and the rest waits for the next turn.
+      for (int reads = 0; reads < kReadsPerTurn; ++reads) {
+        read = readOnce();
+        if (read != Read::kMore) break;
+      }
     }
-    readOnce();
+    wakeTheWaiting();
+    if (read == Read::kMore) {
+      co_await EventLoop::current().yield();
+    } else if (read == Read::kFailed) {
+      // An error that stays (a read that fails, an end of file) would be met again at once: the
+      // next read waits until a subscriber asks again.
+      struct Paused {
+        ChangeNotices& notices;
+        bool await_ready() const noexcept { return false; }
+        void await_suspend(std::coroutine_handle<> task) { notices.readerPaused_ = task; }
+        void await_resume() const noexcept {}
+      };
+      Paused paused{*this};
+      co_await paused;
+    }
   }
 }
 
-void ChangeNotices::readOnce() {
+ChangeNotices::Read ChangeNotices::readOnce() {
   const ssize_t n = retryOnEintr([&] { return ::read(fd_.get(), buffer_.data(), buffer_.size()); });
-  if (readEmptiedQueue(n, buffer_.size())) readable_->drained();
-  if (n < 0 && errno == EAGAIN) return;
-  if (n < 0) {
-    deliverError(errnoText(errno));
-  } else {
-    dispatch(std::string_view(buffer_.data(), static_cast<size_t>(n)));
+  // Taken before the records are offered, and kept after: an overflow among them happened after
+  // the queue was last found empty, not after this read.
+  const timespec now = wallClockNow();
+  const bool emptied = readEmptiedQueue(n, buffer_.size());
+  if (emptied) readable_->drained();
+  if (n < 0 && errno == EAGAIN) {
+    lastEmptied_ = now;
+    return Read::kEmptied;
   }
-  wakeTheWaiting();
+  if (n < 0) {
+    deliverError(errnoText(errno), false);
+    return Read::kFailed;
+  }
+  dispatch(std::string_view(buffer_.data(), static_cast<size_t>(n)));
+  // A read of nothing is an end of file, which lasts.
+  if (n == 0) return Read::kFailed;
+  if (!emptied) return Read::kMore;
+  lastEmptied_ = now;
+  return Read::kEmptied;
 }
 
 void ChangeNotices::readNow() {
-  if (!everyoneTookTheirs()) return;
-  errors_.clear();
-  readOnce();
+  for (int reads = 0; reads < kReadsPerTurn && readOnce() == Read::kMore; ++reads) {
+  }
+  wakeTheWaiting();
 }
 
 ChangeNotices::Subscriber::Subscriber(ChangeNotices& notices, std::string_view role,
@@ -186,13 +206,15 @@ ChangeNotices::Subscriber::~Subscriber() {
     }
   }
   std::erase(notices_.subscribers_, this);
-  records_.clear();
-  notices_.tookTheirs();
 }
 
 int ChangeNotices::Subscriber::watch(const std::string& path, uint32_t mask) {
   // Added to what the kernel watches for already, since the watch may be another subscriber's too.
-  const int watch = ::inotify_add_watch(notices_.fd_.get(), path.c_str(), mask | IN_MASK_ADD);
+  const auto add = [&] {
+    return ::inotify_add_watch(notices_.fd_.get(), path.c_str(), mask | IN_MASK_ADD);
+  };
+  int watch = add();
+  if (watch < 0 && errno == ENOSPC && reclaimSpareWatches()) watch = add();
   if (watch < 0) return -1;
   std::vector<Holder>& holders = notices_.watches_[watch];
   const auto mine = std::find_if(holders.begin(), holders.end(),
@@ -205,14 +227,6 @@ int ChangeNotices::Subscriber::watch(const std::string& path, uint32_t mask) {
   return watch;
 }
 
-void ChangeNotices::Subscriber::narrow(int watch, uint32_t mask) {
-  const auto found = notices_.watches_.find(watch);
-  if (found == notices_.watches_.end()) return;
-  for (Holder& holder : found->second) {
-    if (holder.subscriber == this) holder.mask = mask;
-  }
-}
-
 void ChangeNotices::Subscriber::unwatch(int watch) {
   const auto found = notices_.watches_.find(watch);
   if (found == notices_.watches_.end()) return;
@@ -222,62 +236,36 @@ void ChangeNotices::Subscriber::unwatch(int watch) {
   notices_.watches_.erase(found);
 }
 
-ChangeNotices::Subscriber::Next ChangeNotices::Subscriber::next(CancelEvent* cancel) {
-  handBack();
-  return Next(*this, cancel);
-}
-
-std::span<const Notice> ChangeNotices::Subscriber::takeWhatWasRead() {
-  handBack();
-  if (records_.empty() || notices_.held(*this)) return {};
-  taken_ = true;
-  return records_;
-}
-
-std::span<const Notice> ChangeNotices::Subscriber::readNow() {
-  handBack();
-  notices_.readNow();
-  return takeWhatWasRead();
-}
-
-void ChangeNotices::Subscriber::handBack() {
-  if (!taken_) return;
-  // Once everyone's has gone back, the instance is read again.
-  taken_ = false;
-  records_.clear();
-  notices_.tookTheirs();
-}
-
-ChangeNotices::Subscriber::Next::~Next() {
+ChangeNotices::Subscriber::News::~News() {
   if (subscriber_.waiting_ == this) subscriber_.waiting_ = nullptr;
   if (cancel_ != nullptr) cancel_->remove(*this);
 }
 
-bool ChangeNotices::Subscriber::Next::await_ready() {
-  if (cancel_ != nullptr && cancel_->raised()) return true;
-  if (!subscriber_.records_.empty() && !subscriber_.notices_.held(subscriber_)) return true;
+bool ChangeNotices::Subscriber::News::await_ready() {
   ChangeNotices& notices = subscriber_.notices_;
-  EventLoop& loop = EventLoop::current();
-  if (notices.readerLoop_ != loop.id()) {
-    notices.readerLoop_ = loop.id();
-    loop.spawn(notices.readForEveryone());
+  notices.startReading();
+  // Someone who has taken everything asks again: a reading task paused on a lasting error reads
+  // once more.
+  if (notices.readerPaused_ && !subscriber_.news_) {
+    EventLoop::current().schedule(std::exchange(notices.readerPaused_, {}));
   }
-  return false;
+  if (cancel_ != nullptr && cancel_->raised()) return true;
+  return subscriber_.news_ && !notices.held(subscriber_);
 }
 
-void ChangeNotices::Subscriber::Next::await_suspend(std::coroutine_handle<> task) {
+void ChangeNotices::Subscriber::News::await_suspend(std::coroutine_handle<> task) {
   task_ = task;
   subscriber_.waiting_ = this;
   if (cancel_ != nullptr) cancel_->add(*this);
 }
 
-std::span<const Notice> ChangeNotices::Subscriber::Next::await_resume() const {
-  if (cancel_ != nullptr && cancel_->raised()) return {};
-  subscriber_.taken_ = true;
-  return subscriber_.records_;
+bool ChangeNotices::Subscriber::News::await_resume() {
+  if (cancel_ != nullptr && cancel_->raised()) return false;
+  subscriber_.news_ = false;
+  return true;
 }
 
-void ChangeNotices::Subscriber::Next::cancelled() {
+void ChangeNotices::Subscriber::News::cancelled() {
   subscriber_.waiting_ = nullptr;
   EventLoop::current().schedule(task_);
 }

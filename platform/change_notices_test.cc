@@ -1,5 +1,5 @@
-// The shared inotify instance against the real kernel: who is given which record, when the instance
-// is read again, and how tests hold a reader back.
+// The shared inotify instance against the real kernel: who is offered which record, that the
+// kernel is read whatever a subscriber does, and how tests hold a subscriber back.
 #include "platform/change_notices.h"
 
 #include <fcntl.h>
@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "platform/event_loop.h"
-#include "platform/inotify.h"
 #include "platform/test_support.h"
+#include "platform/watch_budget.h"
 
 namespace platform {
 namespace {
@@ -39,10 +39,10 @@ size_t watchesHeld() {
   return n;
 }
 
-// What a subscriber was given: "NAME:MASK" for a record (its IN_* bits as names), "!TEXT" for an
-// error.
+// What a subscriber was offered: "NAME:MASK" for a record (its IN_* bits as names), "!TEXT" for an
+// error, "!!TEXT" for the error of lost records.
 std::string describe(const Notice& n) {
-  if (n.watch < 0) return "!" + std::string(n.error);
+  if (n.watch < 0) return (n.lost ? "!!" : "!") + std::string(n.error);
   std::string kinds;
   const std::pair<uint32_t, const char*> names[] = {
       {IN_CREATE, "create"}, {IN_MODIFY, "modify"},     {IN_ATTRIB, "attrib"},
@@ -53,43 +53,45 @@ std::string describe(const Notice& n) {
   return std::string(n.name) + ":" + kinds;
 }
 
-// A subscriber on the loop whose task takes one batch of records each time the test lets it.
-class Reader {
+// A subscriber that folds what it is offered into a text, and asks to be woken for all of it. Its
+// task takes the text each time the test lets it.
+class Reader final : public ChangeNotices::Subscriber {
  public:
   Reader(ChangeNotices& notices, EventLoop& loop, std::string_view role)
-      : subscriber_(notices, role), loop_(loop) {}
-  ~Reader() {
+      : Subscriber(notices, role), loop_(loop) {}
+  ~Reader() override {
     stop_.raise();
     loop_.runUntilIdle();
   }
-  ChangeNotices::Subscriber& subscriber() { return subscriber_; }
 
-  // Starts a task that waits for the next batch and notes it; the batch is taken as the task
-  // ends, and given back at the next take().
+  // Starts a task that waits to be woken and takes what was folded by then.
   void take() {
     got_.reset();
-    loop_.spawn(waitFor(subscriber_, stop_, got_));
+    loop_.spawn(waitFor(*this, stop_, got_));
     loop_.runUntilIdle();
   }
-  // The batch taken by now ("" for none yet), each notice described, separated by spaces.
+  // What the last take() got by now (nothing when it has not been woken).
   std::optional<std::string> got() {
     loop_.runUntilIdle();
     return got_;
   }
+  // What was folded and not taken yet.
+  const std::string& folded() const { return folded_; }
 
  private:
-  static Task<> waitFor(ChangeNotices::Subscriber& s, CancelEvent& stop,
-                        std::optional<std::string>& got) {
-    std::span<const Notice> records = co_await s.next(&stop);
-    if (stop.raised()) co_return;
-    std::string text;
-    for (const Notice& n : records) text += (text.empty() ? "" : " ") + describe(n);
-    got = text;
+  bool fold(const Notice& notice) override {
+    folded_ += (folded_.empty() ? "" : " ") + describe(notice);
+    return true;
+  }
+  static Task<> waitFor(Reader& r, CancelEvent& stop, std::optional<std::string>& got) {
+    const bool woken = co_await r.news(&stop);
+    if (!woken) co_return;
+    got = std::exchange(r.folded_, {});
   }
 
-  ChangeNotices::Subscriber subscriber_;
   EventLoop& loop_;
   CancelEvent stop_;
+  std::string folded_;
   std::optional<std::string> got_;
 };
 
@@ -107,15 +109,15 @@ class ChangeNoticesTest : public ::testing::Test {
 };
 
 // The directory watcher and a follower waiting in the same directory share the kernel's watch;
-// each is given only what it asked for, and the watch lasts as long as anyone holds it.
+// each is offered only what it asked for, and the watch lasts as long as anyone holds it.
 TEST_F(ChangeNoticesTest, AWatchSharedByTwoGivesEachItsOwnKinds) {
   const size_t before = watchesHeld();
   {
     Reader everything(*notices_, loop_, "watcher");
     std::optional<Reader> creations;
     creations.emplace(*notices_, loop_, "follower");
-    const int a = everything.subscriber().watch(dir_.path(), IN_CREATE | IN_MODIFY | IN_DELETE);
-    const int b = creations->subscriber().watch(dir_.path(), IN_CREATE);
+    const int a = everything.watch(dir_.path(), IN_CREATE | IN_MODIFY | IN_DELETE);
+    const int b = creations->watch(dir_.path(), IN_CREATE);
     ASSERT_GE(a, 0);
     EXPECT_EQ(a, b) << "one kernel watch";
     EXPECT_EQ(watchesHeld(), before + 1);
@@ -130,49 +132,58 @@ TEST_F(ChangeNoticesTest, AWatchSharedByTwoGivesEachItsOwnKinds) {
     everything.take();
     ::unlink((dir_ / "f").c_str());
     EXPECT_EQ(everything.got(), "f:delete");
-    everything.subscriber().unwatch(a);
+    everything.unwatch(a);
     EXPECT_EQ(watchesHeld(), before);
   }
 }
 
-// A busy reader holds the next read back, for everyone: meanwhile the kernel merges repeated
-// records into one, so a file written many times is one record, however long the wait.
-TEST_F(ChangeNoticesTest, TheInstanceIsReadAgainOnceEveryoneTookTheirs) {
+// A subscriber that never waits (busy with a backlog, or stopped) holds nobody back: the kernel is
+// read for the others all the same, and what is offered to it is folded where it can take it later.
+TEST_F(ChangeNoticesTest, NobodyWaitsForABusySubscriber) {
   Reader quick(*notices_, loop_, "watcher");
   Reader busy(*notices_, loop_, "follower");
-  ASSERT_GE(quick.subscriber().watch(dir_.path(), IN_CREATE | IN_MODIFY), 0);
-  ASSERT_GE(busy.subscriber().watch(dir_.path(), IN_CREATE), 0);
-  quick.take();
+  ASSERT_GE(quick.watch(dir_.path(), IN_CREATE), 0);
+  ASSERT_GE(busy.watch(dir_.path(), IN_CREATE | IN_MODIFY), 0);
+  for (const char* name : {"a", "b", "c"}) {
+    quick.take();
+    append(dir_ / name, "x");
+    EXPECT_EQ(quick.got(), std::string(name) + ":create");
+  }
+  EXPECT_EQ(busy.folded(), "a:create a:modify b:create b:modify c:create c:modify");
   busy.take();
-  append(dir_ / "f", "x");
-  EXPECT_EQ(quick.got(), "f:create f:modify");
-  EXPECT_EQ(busy.got(), "f:create");
-  // `busy` has not asked again: it still reads what it was given.
-  quick.take();
-  for (int i = 0; i < 100; ++i) append(dir_ / "f", "x");
-  EXPECT_EQ(quick.got(), std::nullopt);
-  busy.take();
-  EXPECT_EQ(quick.got(), "f:modify");
-  EXPECT_EQ(busy.got(), std::nullopt) << "nothing of its kinds";
+  EXPECT_EQ(busy.got(), "a:create a:modify b:create b:modify c:create c:modify");
 }
 
 TEST_F(ChangeNoticesTest, AHeldRoleActsOnlyOnceReleased) {
   Reader watcher(*notices_, loop_, "watcher");
   Reader follower(*notices_, loop_, "follower");
-  ASSERT_GE(watcher.subscriber().watch(dir_.path(), IN_CREATE), 0);
-  ASSERT_GE(follower.subscriber().watch(dir_.path(), IN_CREATE), 0);
+  ASSERT_GE(watcher.watch(dir_.path(), IN_CREATE), 0);
+  ASSERT_GE(follower.watch(dir_.path(), IN_CREATE), 0);
   watcher.take();
   follower.take();
   notices_->hold("follower");
   append(dir_ / "f", "");
   EXPECT_EQ(watcher.got(), "f:create");
   EXPECT_EQ(follower.got(), std::nullopt);
+  EXPECT_EQ(follower.folded(), "f:create") << "folded while held";
   notices_->release("follower");
   EXPECT_EQ(follower.got(), "f:create");
 }
 
-// Errors of the instance reach every reader, and a lasting one comes again.
-TEST(ChangeNotices, ErrorsGoToEveryReader) {
+// A subscriber that must know what the kernel said up to now reads at once, without waiting for
+// the reading task's turn.
+TEST_F(ChangeNoticesTest, ReadNowFoldsWhatTheKernelHolds) {
+  Reader reader(*notices_, loop_, "follower");
+  ASSERT_GE(reader.watch(dir_.path(), IN_CREATE), 0);
+  append(dir_ / "f", "");
+  EXPECT_EQ(reader.folded(), "");
+  notices_->readNow();
+  EXPECT_EQ(reader.folded(), "f:create");
+}
+
+// Errors of the instance reach every subscriber. One that lasts (an end of file) is met again each
+// time a subscriber asks again, not in a loop of its own: the loop idles meanwhile.
+TEST(ChangeNotices, ErrorsGoToEverySubscriber) {
   int ends[2];
   ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
   UniqueFd writer(ends[1]);
@@ -194,23 +205,51 @@ TEST(ChangeNotices, ErrorsGoToEveryReader) {
   }
 }
 
-// The kernel's overflow record stands for records lost by every reader.
-TEST_F(ChangeNoticesTest, AnOverflowIsEveryonesError) {
-  Reader a(*notices_, loop_, "a");
-  Reader b(*notices_, loop_, "b");
-  ASSERT_GE(a.subscriber().watch(dir_.path(), IN_MODIFY | IN_ATTRIB), 0);
+// The kernel's overflow record stands for records lost by every subscriber.
+TEST_F(ChangeNoticesTest, AnOverflowIsEveryonesLoss) {
   std::ifstream limitFile("/proc/sys/fs/inotify/max_queued_events");
   int limit = 16384;
   limitFile >> limit;
-  UniqueFd fd(::open((dir_ / "f").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
-  for (int i = 0; i < limit / 2 + 10; ++i) {
-    ASSERT_EQ(::write(fd.get(), "y", 1), 1);
-    ASSERT_EQ(::fchmod(fd.get(), (i % 2) ? 0644 : 0640), 0);
-  }
-  // `b` watches nothing: the first thing it is given is the overflow, once `a` has read up to it.
+  if (limit > 100000) GTEST_SKIP() << "the kernel keeps too many records";
+  Reader a(*notices_, loop_, "a");
+  Reader b(*notices_, loop_, "b");
+  ASSERT_GE(a.watch(dir_.path(), IN_CREATE), 0);
+  // No task runs meanwhile: more entries are made than the kernel keeps.
+  for (int i = 0; i <= limit; ++i) append(dir_ / std::to_string(i), "");
   b.take();
-  for (int batch = 0; batch < 100 && !b.got(); ++batch) a.take();
-  EXPECT_EQ(b.got(), "!" + std::string(kOverflowText));
+  const std::optional<std::string> got = b.got();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, "!!" + std::string(kOverflowText)) << "`b` watches nothing";
+  EXPECT_NE(a.folded().find("!!" + std::string(kOverflowText)), std::string::npos);
+}
+
+// The user's watches used up: the holders of spare watches give theirs back, and the watch the job
+// asked for is had. In a user namespace of the test's own, with room for one watch.
+TEST(ChangeNoticesDeathTest, AWatchRefusedForLackOfRoomIsAskedForAgainOnceSpareOnesAreGiven) {
+  TempDir dir;
+  std::filesystem::create_directory(dir / "a");
+  std::filesystem::create_directory(dir / "b");
+  EXPECT_EXIT(
+      {
+        if (!test::limitInotifyWatches(1)) ::_exit(3);
+        // A holder of a spare watch on `a`, in an instance of its own as the guard's is.
+        struct Spare final : SpareWatches {
+          int fd = ::inotify_init1(IN_CLOEXEC);
+          int watch = ::inotify_add_watch(fd, "a", IN_DELETE_SELF);
+          bool giveBack() override { return ::inotify_rm_watch(fd, watch) == 0; }
+        };
+        if (::chdir(dir.path().c_str()) != 0) ::_exit(4);
+        Spare spare;
+        if (spare.watch < 0) ::_exit(5);
+        offerSpareWatches(spare);
+        ChangeNotices notices{UniqueFd(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK))};
+        EventLoop loop;
+        Reader job(notices, loop, "follower");
+        const int watch = job.watch("b", IN_CREATE);
+        withdrawSpareWatches(spare);
+        ::_exit(watch >= 0 ? 0 : 6);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

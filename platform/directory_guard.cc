@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <utility>
 
-#include "platform/inotify.h"
+#include "platform/inotify_records.h"
 #include "platform/path.h"
 #include "platform/retry.h"
 #include "platform/system_error_text.h"

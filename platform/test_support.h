@@ -2,12 +2,16 @@
 // wait. Header-only, used by tests alone.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <clocale>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -53,6 +57,26 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// Puts the calling process (single-threaded: a death test's child) in a user namespace of its own,
+// mapped to its own user, in which the user may hold at most `watches` inotify watches. Watches
+// count against the namespace their instance was made in: make the instances after this. False
+// when the kernel refuses.
+inline bool limitInotifyWatches(int watches) {
+  const std::string uid = std::to_string(::getuid());
+  const std::string gid = std::to_string(::getgid());
+  if (::unshare(CLONE_NEWUSER) != 0) return false;
+  const auto put = [](const char* file, const std::string& text) {
+    const int fd = ::open(file, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    return written;
+  };
+  return put("/proc/self/setgroups", "deny") && put("/proc/self/uid_map", uid + " " + uid + " 1") &&
+         put("/proc/self/gid_map", gid + " " + gid + " 1") &&
+         put("/proc/sys/user/max_inotify_watches", std::to_string(watches));
+}
 
 // The length of the "YYYY/MM/DD HH:MM:SS " date-time prefix of a log line at the start of `line`:
 // 20, or 0 when it has none.

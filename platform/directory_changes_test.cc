@@ -1,11 +1,12 @@
-// Tests of the inotify facility: record decoding on synthetic bytes, then watches on fresh temp
-// directories against the real kernel.
-#include "platform/inotify.h"
+// Tests of the change notification for directories: record decoding on synthetic bytes, then
+// watches on fresh temp directories against the real kernel.
+#include "platform/directory_changes.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <functional>
 #include <ostream>
 
+#include "platform/directory_listing.h"
 #include "platform/event_loop.h"
 #include "platform/queue.h"
 #include "platform/system_error_text.h"
@@ -48,6 +50,7 @@ const WatchPaths kTable = {{1, "/var/log/proxy"}, {2, "/"}, {3, "."}, {4, "logs"
 
 TEST(DecodeRecords, Batches) {
   const WatchError shortRead{std::string(kShortReadText)};
+  const WatchError lost{std::string(kOverflowText), true, {}};
   struct Case {
     const char* what;
     std::string bytes;
@@ -66,14 +69,12 @@ TEST(DecodeRecords, Batches) {
       {"relative directory", record(4, IN_DELETE, "x"), {WatchEvent{"logs/x", kRemoval}}},
       {"unknown watch", record(9, IN_CREATE, "x"), {WatchEvent{"/x", kCreation}}},
       {"ignored dropped", record(1, IN_IGNORED), {}},
-      {"overflow is an error alone",
-       record(-1, IN_Q_OVERFLOW),
-       {WatchError{std::string(kOverflowText)}}},
+      {"overflow is an error alone", record(-1, IN_Q_OVERFLOW), {lost}},
       {"several keep their order",
        record(1, IN_CREATE, "a") + record(1, IN_IGNORED) + record(4, IN_MODIFY, "bb") +
            record(-1, IN_Q_OVERFLOW) + record(2, IN_DELETE, "c"),
-       {WatchEvent{"/var/log/proxy/a", kCreation}, WatchEvent{"logs/bb", kWrite},
-        WatchError{std::string(kOverflowText)}, WatchEvent{"//c", kRemoval}}},
+       {WatchEvent{"/var/log/proxy/a", kCreation}, WatchEvent{"logs/bb", kWrite}, lost,
+        WatchEvent{"//c", kRemoval}}},
       {"zero bytes", "", {WatchError{std::string(kEofText)}}},
       {"less than a header", record(1, IN_CREATE).substr(0, 15), {shortRead}},
       {"partial record after a whole one",
@@ -127,25 +128,28 @@ TEST(DecodeRecords, DeleteSelfForgetsTheWatch) {
 }
 
 // Takes one item from `watcher` into `out`, on the loop.
-Task<> takeNext(Inotify& watcher, std::optional<WatchItem>& out) {
+Task<> takeNext(DirectoryChanges& watcher, std::optional<WatchItem>& out) {
   WatchItem item = co_await watcher.next();
   out = std::move(item);
 }
 
 // Read failures seen through next() on descriptors that are not inotify instances.
-TEST(InotifyNext, ReadFailuresAreReportedAndReadingGoesOn) {
+TEST(DirectoryChangesNext, ReadFailuresAreReportedAndReadingGoesOn) {
   int ends[2];
   ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
   UniqueFd writer(ends[1]);
-  Inotify fromPipe = Inotify::adopt(UniqueFd(ends[0]));
+  std::unique_ptr<DirectoryChanges> pipe = DirectoryChanges::adopt(UniqueFd(ends[0]));
+  DirectoryChanges& fromPipe = *pipe;
   // epoll takes no directory: a wait on it fails.
-  Inotify fromDirectory = Inotify::adopt(UniqueFd(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+  std::unique_ptr<DirectoryChanges> directory =
+      DirectoryChanges::adopt(UniqueFd(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+  DirectoryChanges& fromDirectory = *directory;
   EventLoop loop;  // last: its tasks, which wait on the two, end before them
   const auto put = [&](const std::string& bytes) {
     ASSERT_EQ(::write(writer.get(), bytes.data(), bytes.size()),
               static_cast<ssize_t>(bytes.size()));
   };
-  const auto next = [&loop](Inotify& watcher) {
+  const auto next = [&loop](DirectoryChanges& watcher) {
     std::optional<WatchItem> item;
     loop.spawn(takeNext(watcher, item));
     loop.runUntilIdle();
@@ -156,7 +160,7 @@ TEST(InotifyNext, ReadFailuresAreReportedAndReadingGoesOn) {
   EXPECT_EQ(next(fromPipe), WatchItem(WatchError{std::string(kShortReadText)}));
   // Reading goes on: the next whole record is read (a record of no watch of ours would be dropped).
   put(record(-1, IN_Q_OVERFLOW));
-  EXPECT_EQ(next(fromPipe), WatchItem(WatchError{std::string(kOverflowText)}));
+  EXPECT_EQ(next(fromPipe), WatchItem(WatchError{std::string(kOverflowText), true, {}}));
   writer.reset();
   EXPECT_EQ(next(fromPipe), WatchItem(WatchError{"EOF"}));
   EXPECT_EQ(next(fromPipe), WatchItem(WatchError{"EOF"})) << "a lasting failure comes again";
@@ -190,12 +194,12 @@ bool hasEvent(const std::vector<WatchEvent>& events, const std::string& path, un
 class WatchedDir : public testing::Test {
  protected:
   void SetUp() override {
-    Result<Inotify> created = Inotify::create();
+    Result<std::unique_ptr<DirectoryChanges>> created = DirectoryChanges::create();
     ASSERT_TRUE(created.ok()) << created.status().message();
-    watcher_ = std::make_unique<Inotify>(std::move(created.value()));
+    watcher_ = std::move(created.value());
     ASSERT_TRUE(watcher_->add(markers_.path()).ok());
     ASSERT_TRUE(watcher_->add(dir_.path()).ok());
-    loop_.spawn([](Inotify& watcher, Queue<WatchItem>& items) -> Task<> {
+    loop_.spawn([](DirectoryChanges& watcher, Queue<WatchItem>& items) -> Task<> {
       for (;;) {
         WatchItem item = co_await watcher.next();
         co_await items.send(std::move(item));
@@ -234,7 +238,7 @@ class WatchedDir : public testing::Test {
   TempDir markers_;
   TempDir dir_;
   TempDir outside_;  // not watched
-  std::unique_ptr<Inotify> watcher_;
+  std::unique_ptr<DirectoryChanges> watcher_;
   Queue<WatchItem> items_;
   int markerCount_ = 0;
   EventLoop loop_;  // last: its tasks end before what they use
@@ -365,32 +369,97 @@ TEST_F(WatchedDir, EventPathsUseTheCleanedDirectory) {
   }
 }
 
-// The directory watcher wants creations only: the writes of every append to the followed file
-// are dropped before anything looks at the disk for them.
-TEST(InotifyNext, ChangesOfKindsNotWantedAreDropped) {
+// Bytes of records queued in the kernel and not read yet, over this process's inotify instances.
+int queuedBytes() {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    if (std::filesystem::read_symlink(e.path(), ec) != "anon_inode:inotify") continue;
+    int bytes = 0;
+    if (::ioctl(std::stoi(e.path().filename().string()), FIONREAD, &bytes) == 0) n += bytes;
+  }
+  return n;
+}
+
+// The directory watcher wants creations only: the kernel is not even asked for the writes, the
+// attribute changes and the removals in the directory, so every append to a log file there costs
+// no record at all, and the creations are all it is handed.
+TEST(DirectoryChangesNext, ChangesOfKindsNotWantedAreNeitherAskedForNorHandedOut) {
+  ASSERT_TRUE(ChangeNotices::renewShared().ok());
   TempDir dir;
   EventLoop loop;
-  Result<Inotify> created = Inotify::create();
+  Result<std::unique_ptr<DirectoryChanges>> created = DirectoryChanges::create(kCreation);
   ASSERT_TRUE(created.ok());
-  Inotify& watcher = created.value();
+  DirectoryChanges& watcher = *created.value();
   ASSERT_TRUE(watcher.add(dir.path()).ok());
   touch(dir / "a");
-  ok(::truncate((dir / "a").c_str(), 10), "truncate");
+  const int afterCreation = queuedBytes();
+  EXPECT_GT(afterCreation, 0);
+  for (int i = 0; i < 100; ++i) ok(::truncate((dir / "a").c_str(), i), "truncate");
   ok(::chmod((dir / "a").c_str(), 0600), "chmod");
+  EXPECT_EQ(queuedBytes(), afterCreation) << "records of kinds nobody asked for";
+  // Made again after a removal, it is a creation again.
+  ok(::unlink((dir / "a").c_str()), "unlink");
+  touch(dir / "a");
   touch(dir / "b");
   std::vector<WatchItem> items;
-  loop.spawn([](Inotify& w, std::vector<WatchItem>& out) -> Task<> {
-    for (int i = 0; i < 2; ++i) {
-      WatchItem item = co_await w.next(kCreation);
+  loop.spawn([](DirectoryChanges& w, std::vector<WatchItem>& out) -> Task<> {
+    for (int i = 0; i < 3; ++i) {
+      WatchItem item = co_await w.next();
       out.push_back(std::move(item));
     }
   }(watcher, items));
   loop.runUntilIdle();
   EXPECT_EQ(items, (std::vector<WatchItem>{WatchEvent{dir / "a", kCreation},
+                                           WatchEvent{dir / "a", kCreation},
                                            WatchEvent{dir / "b", kCreation}}));
 }
 
-TEST(InotifyAdd, Failures) {
+// A reader busy elsewhere gets what it wants kept, and only that: entries its filter turns away
+// cost nothing, and past the bound the kept ones go for one error saying changes were lost, with
+// when (after the reader last found nothing kept), then what comes next.
+TEST(DirectoryChangesNext, WhatIsKeptForABusyReaderIsBounded) {
+  ASSERT_TRUE(ChangeNotices::renewShared().ok());
+  TempDir dir;
+  EventLoop loop;
+  Result<std::unique_ptr<DirectoryChanges>> created = DirectoryChanges::create(
+      kCreation, [](std::string_view path) { return path.find("keep") != std::string_view::npos; });
+  ASSERT_TRUE(created.ok());
+  DirectoryChanges& watcher = *created.value();
+  ASSERT_TRUE(watcher.add(dir.path()).ok());
+  std::vector<WatchItem> items;
+  // Takes one item each time the loop gets to it and the test asks.
+  const auto takeOne = [&] {
+    loop.spawn([](DirectoryChanges& w, std::vector<WatchItem>& out) -> Task<> {
+      WatchItem item = co_await w.next();
+      out.push_back(std::move(item));
+    }(watcher, items));
+    loop.runUntilIdle();
+  };
+  touch(dir / "keep-first");
+  takeOne();
+  ASSERT_EQ(items.size(), 1u);
+  timespec before{};
+  ::clock_gettime(CLOCK_REALTIME, &before);
+  for (int i = 0; i < 3000; ++i) touch(dir / ("other-" + std::to_string(i)));
+  for (size_t i = 0; i < DirectoryChanges::kMaxKept; ++i) {
+    touch(dir / ("keep-" + std::to_string(i)));
+    if (i % 256 == 0) watcher.readNow();
+  }
+  touch(dir / "keep-last");
+  watcher.readNow();
+  takeOne();
+  takeOne();
+  ASSERT_EQ(items.size(), 3u);
+  const auto* error = std::get_if<WatchError>(&items[1]);
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(error->text, kTooManyText);
+  EXPECT_TRUE(error->lost);
+  EXPECT_FALSE(earlier(before, error->lostSince)) << "lost since the reader took the first";
+  EXPECT_EQ(items[2], WatchItem(WatchEvent{dir / "keep-last", kCreation}));
+}
+
+TEST(DirectoryChangesAdd, Failures) {
   TempDir dir;
   touch(dir / "file");
   struct Case {
@@ -402,11 +471,11 @@ TEST(InotifyAdd, Failures) {
       {dir / "file/sub", "not a directory"},
       {dir / "file", ""},
   };
-  Result<Inotify> watcher = Inotify::create();
+  Result<std::unique_ptr<DirectoryChanges>> watcher = DirectoryChanges::create();
   ASSERT_TRUE(watcher.ok());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    Status added = watcher.value().add(c.path);
+    Status added = watcher.value()->add(c.path);
     EXPECT_EQ(added.ok(), *c.want == '\0');
     EXPECT_EQ(added.message(), c.want);
   }
