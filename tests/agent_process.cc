@@ -22,7 +22,11 @@ extern char** environ;
 
 namespace agent_test {
 
-std::string agentBinary() { return AGENT_BINARY; }
+std::string agentBinary() {
+  // Another build's binary may be put under the same tests, to show what they catch there.
+  const char* other = std::getenv("AGENT_UNDER_TEST");
+  return other != nullptr && *other != '\0' ? other : AGENT_BINARY;
+}
 
 AgentProcess::AgentProcess(const Launch& launch) {
   int fds[2];

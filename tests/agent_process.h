@@ -69,7 +69,7 @@ class AgentProcess {
   std::string stderr_;
 };
 
-// The path of the agent binary under test.
+// The path of the agent binary under test: this build's, or the one $AGENT_UNDER_TEST names.
 std::string agentBinary();
 
 // Waits until process `pid` holds at least `count` inotify watches on the inode of `path`, as its

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "platform/unique_fd.h"
@@ -131,6 +132,84 @@ TEST_F(Follow, AFileRenamedToAMatchingNameWhileBusyIsStillFollowed) {
     EXPECT_TRUE(
         agent->waitForStderr("Following " + today + " under its new name " + today + ".1\n"))
         << agent->stderrText();
+    EXPECT_EQ(agent->stderrText().find("Stopping tail"), std::string::npos) << agent->stderrText();
+    agent.reset();
+  }
+}
+
+// The proxy writes the followed file through another of its names: a hard link outside the log
+// directory, one inside it that the pattern does not match or does, one made as the agent waited
+// for today's file, or the name the file is left with after many moves, each a link then the old
+// name's removal, made one at a time. Nothing is written through the name the agent followed it
+// by, and every record is published.
+TEST_F(Follow, WritesThroughAnotherNameOfTheFileAreHeard) {
+  struct Case {
+    const char* name;
+    bool waiting;  // the agent starts before today's file exists
+    // Makes the file's other names and opens the proxy's descriptor on one of them.
+    std::function<int(const std::string& today, const TempDir& dir)> open;
+  };
+  const auto writerOn = [](const std::string& path) {
+    return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  };
+  const Case cases[] = {
+      {"a link outside the log directory", false,
+       [&](const std::string& t, const TempDir& d) {
+         ::link(t.c_str(), (d / "outside.log").c_str());
+         return writerOn(d / "outside.log");
+       }},
+      {"a link in it that is no log file's name", false,
+       [&](const std::string& t, const TempDir&) {
+         const std::string other = t.substr(0, t.rfind('/')) + "/proxy.out";
+         ::link(t.c_str(), other.c_str());
+         return writerOn(other);
+       }},
+      {"a link in it with a log file's name", false,
+       [&](const std::string& t, const TempDir&) {
+         const std::string other = t.substr(0, t.rfind('/')) + "/log_current.txt";
+         ::link(t.c_str(), other.c_str());
+         return writerOn(other);
+       }},
+      {"linked to today's name as the agent waits for it", true,
+       [&](const std::string& t, const TempDir&) {
+         const std::string other = t.substr(0, t.rfind('/')) + "/proxy.out";
+         const int fd = ::open(other.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+         ::link(other.c_str(), t.c_str());
+         return fd;
+       }},
+      {"moved six times by a link and a removal", false,
+       [&](const std::string& t, const TempDir&) {
+         const int fd = writerOn(t);
+         std::string at = t;
+         for (int move = 1; move <= 6; ++move) {
+           const std::string next = t + "." + std::to_string(move);
+           ::link(at.c_str(), next.c_str());
+           ::unlink(at.c_str());
+           at = next;
+         }
+         return fd;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& name : listDir(logs)) ::unlink((logs + "/" + name).c_str());
+    ::unlink((dir / "outside.log").c_str());
+    if (c.waiting) {
+      start();
+      ASSERT_TRUE(agent->waitForStderr("Waiting for " + today + " to appear...\n"));
+    } else {
+      startFollowing();
+    }
+    platform::UniqueFd proxy(c.open(today, dir));
+    ASSERT_TRUE(proxy.valid());
+    if (c.waiting) {
+      ASSERT_TRUE(agent->waitForStderr(seekedLine(today) + "\n"));
+    }
+    for (int record = 1; record <= 3; ++record) {
+      const std::string line = fanLine(1500 + record);
+      ASSERT_EQ(::write(proxy.get(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
+      EXPECT_TRUE(metricsShow(fanSeries(1500 + record))) << agent->stderrText();
+    }
     EXPECT_EQ(agent->stderrText().find("Stopping tail"), std::string::npos) << agent->stderrText();
     agent.reset();
   }
