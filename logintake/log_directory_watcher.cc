@@ -70,7 +70,7 @@ class KnownLogFiles {
       const auto known = known_.find(entry.name);
       if (known != known_.end() && known->second == file) continue;
       // Without a listing to tell what was there, only a file made after the loss is new.
-      if (!complete_ && !(entry.hasBirth && platform::earlier(since, entry.birth))) continue;
+      if (!complete_ && !(entry.hasBirth && !platform::earlier(entry.birth, since))) continue;
       lastLook_.insert({entry.name, file});
       known_[entry.name] = file;
       if (newest == nullptr || platform::earlier(cameAt(*newest), cameAt(entry))) newest = &entry;
@@ -79,10 +79,10 @@ class KnownLogFiles {
     // Made after the loss, it holds nothing from before the agent could have known of it, and is
     // read from its start as a new day's file is. One that may be older (moved in, linked, or on a
     // file system that keeps no birth) is read from its end: nothing it held is replayed.
-    // Born in the same tick of the file system's clock as the loss began, it may be older: from
-    // its end.
+    // One born in the very tick the loss began is taken as made after it: a new day's first lines
+    // are worth more than the rare file made elsewhere in those few milliseconds and moved in.
     const bool created =
-        newest->hasBirth && platform::earlier(since, newest->birth) && newest->links == 1;
+        newest->hasBirth && !platform::earlier(newest->birth, since) && newest->links == 1;
     return LogFile{prefix() + newest->name, created};
   }
 

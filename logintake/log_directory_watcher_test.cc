@@ -137,6 +137,20 @@ TEST_F(Watching, SendsTheNewLogFilesOnly) {
   EXPECT_EQ(sent(), dir / "log_z.txt (moved in)");
 }
 
+// Makes a file and waits until the clock that stamped its birth has moved on: what the watcher
+// reads from now on is told apart from it by time.
+void madeTicksAgo(const std::string& path) {
+  touch(path);
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_TRUE(platform::test::eventually([&] {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    return now.tv_sec > st.st_ctim.tv_sec ||
+           (now.tv_sec == st.st_ctim.tv_sec && now.tv_nsec > st.st_ctim.tv_nsec);
+  }));
+}
+
 // An overflow of the kernel's queue, made while no task runs (the agent stopped, or starved): the
 // error is logged, the directory is looked at again, and the newest log file that came meanwhile
 // is sent as its lost creation would have been, once; watching goes on.
@@ -163,7 +177,7 @@ TEST(WatchingAfterAnOverflow, TheLogFileThatCameMeanwhileIsSentOnce) {
        },
        "log_a.txt"},
       {"one moved in from elsewhere: it holds lines from before",
-       [](const TempDir&, const TempDir& elsewhere) { touch(elsewhere / "made-before"); },
+       [](const TempDir&, const TempDir& elsewhere) { madeTicksAgo(elsewhere / "made-before"); },
        [](const TempDir& dir, const TempDir& elsewhere) {
          std::filesystem::rename(elsewhere / "made-before", dir / "log_moved.txt");
        },
@@ -185,7 +199,7 @@ TEST(WatchingAfterAnOverflow, TheLogFileThatCameMeanwhileIsSentOnce) {
     TempDir elsewhere;
     logintake::test::StderrCapture err(elsewhere / "stderr");
     touch(dir / "log_old.txt");
-    touch(dir / "notes");
+    madeTicksAgo(dir / "notes");
     // A loop of its own, whose tasks end before the directory goes.
     std::optional<Watcher> watcher_;
     Watcher& watcher = watcher_.emplace();

@@ -28,11 +28,11 @@ std::unique_ptr<ChangeNotices>& sharedInstance() {
 // Reads in one turn of the reading task: 1 MiB, more than the kernel queues by default.
 constexpr int kReadsPerTurn = 64;
 
-// The wall clock at its finest: a file's time stamps are never later than it was when the file
-// was stamped, whether its file system takes them from the coarse clock or the fine one.
-timespec wallClockNow() {
+// The wall clock as the file systems stamp new files with it: its coarse reading, one tick of the
+// kernel's timer behind the finest one at most.
+timespec fileClockNow() {
   timespec now{};
-  ::clock_gettime(CLOCK_REALTIME, &now);
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
   return now;
 }
 
@@ -57,7 +57,7 @@ ChangeNotices::ChangeNotices(UniqueFd fd)
     : fd_(std::move(fd)),
       readable_(std::make_unique<Readable>(fd_.get())),
       buffer_(kRecordBufferSize),
-      lastEmptied_(wallClockNow()) {
+      lastEmptied_(fileClockNow()) {
   ::fcntl(fd_.get(), F_SETFL, ::fcntl(fd_.get(), F_GETFL) | O_NONBLOCK);
 }
 
@@ -164,7 +164,7 @@ ChangeNotices::Read ChangeNotices::readOnce() {
   const ssize_t n = retryOnEintr([&] { return ::read(fd_.get(), buffer_.data(), buffer_.size()); });
   // Taken before the records are offered, and kept after: an overflow among them happened after
   // the queue was last found empty, not after this read.
-  const timespec now = wallClockNow();
+  const timespec now = fileClockNow();
   const bool emptied = readEmptiedQueue(n, buffer_.size());
   if (emptied) readable_->drained();
   if (n < 0 && errno == EAGAIN) {

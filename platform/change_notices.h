@@ -81,9 +81,9 @@ class ChangeNotices {
   // wakes those that asked to be.
   void readNow();
 
-  // The last moment the kernel's queue was found empty, or the instance was made, by the wall clock
-  // (CLOCK_REALTIME), which the files' time stamps are taken from: records lost by an overflow were
-  // queued after it, so a file born before it was told of.
+  // The last moment the kernel's queue was found empty, or the instance was made, by the coarse
+  // wall clock (CLOCK_REALTIME_COARSE) that file systems stamp new files with: records lost by an
+  // overflow were queued after it, so a file born before its tick was told of.
   timespec lastEmptied() const { return lastEmptied_; }
 
   // For tests that force the order in which subscribers act on what one read gave them: while a

@@ -23,11 +23,11 @@ bool isMissing(const std::string& path) {
   return ::fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
 }
 
-// The wall clock at its finest: a file's time stamps are never later than it was when the file
-// was stamped, whether its file system takes them from the coarse clock or the fine one.
-timespec wallClockNow() {
+// The wall clock as the file systems stamp new files with it: its coarse reading, one tick of the
+// kernel's timer behind the finest one at most.
+timespec fileClockNow() {
   timespec now{};
-  ::clock_gettime(CLOCK_REALTIME, &now);
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
   return now;
 }
 
@@ -90,7 +90,7 @@ DirectoryChanges::DirectoryChanges(std::unique_ptr<ChangeNotices> own, ChangeNot
       wanted_(wanted),
       keep_(std::move(keep)),
       folder_(std::make_unique<Folder>(notices, *this, turn)),
-      keptEmptySince_(wallClockNow()) {}
+      keptEmptySince_(fileClockNow()) {}
 
 DirectoryChanges::~DirectoryChanges() = default;
 
@@ -157,7 +157,7 @@ Task<WatchItem> DirectoryChanges::next() {
     while (!kept_.empty()) {
       WatchItem item = std::move(kept_.front());
       kept_.pop_front();
-      if (kept_.empty()) keptEmptySince_ = wallClockNow();
+      if (kept_.empty()) keptEmptySince_ = fileClockNow();
       if (const auto* event = std::get_if<WatchEvent>(&item)) {
         // Checked now rather than when the record was read, so that an entry already gone by the
         // time the reader wants it is not reported.

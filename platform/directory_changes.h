@@ -37,8 +37,8 @@ struct WatchEvent {
 struct WatchError {
   std::string text;   // what gets logged
   bool lost = false;  // changes were lost: what they would have said must be looked for
-  // When `lost`: the changes lost came after this moment, by the wall clock (CLOCK_REALTIME), which
-  // the files' time stamps are taken from.
+  // When `lost`: the changes lost came after this moment, by the coarse wall clock
+  // (CLOCK_REALTIME_COARSE) that file systems stamp new files with.
   timespec lostSince{};
 
   bool operator==(const WatchError& other) const {

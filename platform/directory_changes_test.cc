@@ -440,7 +440,7 @@ TEST(DirectoryChangesNext, WhatIsKeptForABusyReaderIsBounded) {
   takeOne();
   ASSERT_EQ(items.size(), 1u);
   timespec before{};
-  ::clock_gettime(CLOCK_REALTIME, &before);
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &before);
   for (int i = 0; i < 3000; ++i) touch(dir / ("other-" + std::to_string(i)));
   for (size_t i = 0; i < DirectoryChanges::kMaxKept; ++i) {
     touch(dir / ("keep-" + std::to_string(i)));

@@ -5,10 +5,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -101,8 +103,17 @@ TEST_F(BusyHost, AfterTheFollowedFileWentAnOverflowLosesNoDay) {
 TEST_F(BusyHost, AnOverflowWhileStoppedIsLookedAtAgain) {
   for (const bool movedIn : {false, true}) {
     SCOPED_TRACE(movedIn ? "moved in" : "made");
-    // Made before the agent starts: a file moved in holds lines older than the loss.
+    // Made before the agent starts, and a tick of the clock that stamps files before it: a file
+    // moved in holds lines older than the loss.
     appendFile(dir / "elsewhere", fanLine(9999));
+    struct stat made;
+    ASSERT_EQ(::stat((dir / "elsewhere").c_str(), &made), 0);
+    ASSERT_TRUE(eventually([&] {
+      timespec now{};
+      ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+      return now.tv_sec > made.st_ctim.tv_sec ||
+             (now.tv_sec == made.st_ctim.tv_sec && now.tv_nsec > made.st_ctim.tv_nsec);
+    }));
     startWithQueueOf(kSmallQueue);
     if (IsSkipped()) return;
     platform::UniqueFd proxy(::open(today.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
