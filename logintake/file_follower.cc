@@ -335,19 +335,21 @@ Task<FileFollower::Outcome> FileFollower::awaitGrowth() {
   sayErrors();
   if (told_.ended) fileWatch_ = -1;
   const bool removed = told_.ended;
-  const bool attributes = told_.changed || told_.lost;
+  const bool attributes = told_.changed;
   const bool moved = told_.moved;
+  const bool lost = told_.lost;
   told_.grew = told_.changed = told_.moved = told_.ended = told_.lost = false;
   // The descriptor still reads the file: what was written before it went is read first.
   if (removed) {
     removalPending_ = true;
-  } else if (attributes || moved) {
+  } else if (attributes || moved || lost) {
     // An attribute change is how a link made or removed shows, and another file renamed over
-    // ours; a move, how a rename shows. Only a path we cannot look up at an attribute change is
-    // fatal, as a status read at any notice once was.
-    if (!judgeWhereItIs(attributes ? Judged::kAtAnAttributeChange : Judged::kAtAMove)) {
-      removalPending_ = true;
-    }
+    // ours; a move, how a rename shows; lost notices may have said either. Only a path we cannot
+    // look up at an attribute change is fatal, as a status read at any notice once was.
+    const Judged how = attributes ? Judged::kAtAnAttributeChange
+                       : moved    ? Judged::kAtAMove
+                                  : Judged::kAfterLostNotices;
+    if (!judgeWhereItIs(how)) removalPending_ = true;
   }
   co_return Outcome::kReadOn;
 }
@@ -373,9 +375,9 @@ bool FileFollower::judgeWhereItIs(Judged how) {
     platform::logFatalWithStack("Failed to stat file " + path_ + ": " +
                                 platform::errnoText(where.statError));
   }
-  // Moved, and its old path leads nowhere we may look: gone, as any move away is. At a finish,
-  // nothing is known to have changed.
-  return how == Judged::kAtAFinish;
+  // Moved, and its old path leads nowhere we may look: gone, as any move away is. At a finish, or
+  // after lost notices, nothing is known to have changed.
+  return how == Judged::kAtAFinish || how == Judged::kAfterLostNotices;
 }
 
 FileFollower::Outcome FileFollower::lookAtItsSize() {

@@ -99,7 +99,7 @@ class FileFollower {
   enum class Outcome { kReadOn, kAtEnd, kStopped, kAskedToFinish };
   // What led to a look at where the file is, which decides what a path that cannot be looked up
   // means.
-  enum class Judged { kAtAnAttributeChange, kAtAMove, kAtAFinish };
+  enum class Judged { kAtAnAttributeChange, kAtAMove, kAtAFinish, kAfterLostNotices };
 
   bool takeBufferedLine(Next& next);
   platform::Task<Next> readOn();

@@ -14,12 +14,16 @@ namespace logintake {
 // moved in whose path matches "log_.*\.txt" on `newLogNotifier` (as created, or not when moved
 // in), waiting until it is taken. Setup failures are fatal: "Cannot watch log directory DIR:
 // TEXT", then the system's text alone, status 1; read errors of the watch are logged as "error: "
-// lines and watching goes on. Once the path no longer names the directory watched (it, or a
-// directory or link on the way to it, was removed, moved or replaced), logs "Log directory DIR is
-// gone: TEXT" or "Log directory DIR was replaced" and ends the process with status 1; a directory
-// on the way that cannot be watched is said once, "Cannot watch log directory DIR for removal or
-// replacement: cannot watch X: TEXT", and the rest is watched. Then waits on `done` for ever.
-// A task on the event loop, with two more of its own: the watch's events and the guard.
+// lines and watching goes on; where they say changes were lost (the kernel's queue overflowed), the
+// directory is looked at again and the newest log file that came meanwhile is sent, as its lost
+// creation would have been ("After lost notices, following PATH, which came into DIR meanwhile",
+// or "After lost notices, no new log file came into DIR"). Once the path no longer names the
+// directory watched (it, or a directory or link on the way to it, was removed, moved or replaced),
+// logs "Log directory DIR is gone: TEXT" or "Log directory DIR was replaced" and ends the process
+// with status 1; a directory on the way that cannot be watched is said once, "Cannot watch log
+// directory DIR for removal or replacement: cannot watch X: TEXT", and the rest is watched. Then
+// waits on `done` for ever. A task on the event loop, with two more of its own: the watch's events
+// and the guard.
 platform::Task<> watch(std::string directory, platform::Queue<LogFile>& newLogNotifier,
                        platform::Queue<bool>& done);
 
