@@ -3,18 +3,49 @@
 // follower's change notices or for being asked to finish, and yields between reads of a long run.
 // It knows its file by the file itself once it has opened it, not by its name (file_identity.h).
 //
-// What each notice does (the notices are folded as they come, into FileNotices):
-//   the file written      (its own watch, through any of its names) read on to the end; a read
-//                          that finds nothing new looks at the file's size, which tells a
-//                          truncation
-//   the file's attributes (a chmod, a link made or removed, another file renamed over it) where
-//                          is it now: at its name, renamed (taken as its own name), or gone
-//   the file moved        where is it now, as above
-//   the file's watch ended gone: what was written before is read, then it stops
-//   notices lost          where is it now, and read on to the end
-//   an error of the notices said ("Error in Watcher Error channel: TEXT"); following goes on
-//   while it waits for its file: its entry created, moved in or changed, or its directory's
-//                          rights changed, or notices lost: look again; its directory gone: stop
+// Its states (FollowerState, follower_state.h, which decides each move as a pure function):
+//   kWaiting        no file open: its path is missing or cannot be opened. It waits for a notice of
+//                   its entry (or a tick, while its directory cannot be watched), then looks again.
+//   kFollowing      its file open and watched: it reads to the end, then waits for notices.
+//   kGone           its file was removed, moved away or replaced: it reads what the file holds to
+//                   its end, then stops, saying "Stopping tail as file no longer exists: PATH".
+//   kFinishing      a switch asked it to finish: it reads up to the last complete line its file
+//                   held at that moment, waits for nothing, and stops without a word;
+//   kFinishingGone    the same, its file gone by then: it stops saying so.
+//   kStopped        it holds nothing; every further call answers kStopped.
+// It starts in kWaiting, and goes to kFollowing once its file is open. A system call that fails
+// stops it from any state, saying why ("Stopping tail of PATH: TEXT").
+//
+// What it does for each kind of notice, by state (the notices are folded as they come into one
+// FileNotices; when several came, the first row that applies decides; every error of the notices
+// is said, "Error in Watcher Error channel: TEXT"):
+//
+//   told                   kWaiting             kFollowing                     kGone
+//   asked to finish        stop                 look where it is, then         kFinishingGone
+//                                               kFinishing or kFinishingGone
+//   its watch ended        -                    kGone                          -
+//   attributes changed     -                    look where it is (a path that  read on
+//   (a chmod, a link made                       cannot be looked up is fatal:
+//   or removed, another                         "FATAL -- Failed to stat file
+//   file renamed over it)                       PATH: TEXT"), read on
+//   moved                  -                    look where it is (a path that  read on
+//                                               cannot be looked up: gone),
+//                                               read on
+//   notices lost           look again           look where it is, read on      read on
+//   written (through any   -                    read on                        read on
+//   of its names)
+//   its entry made,        look again           -                              -
+//   moved in or changed,
+//   or its directory's
+//   rights changed
+//   its directory gone     stop, saying so      -                              -
+// (kFinishing, kFinishingGone and kStopped wait for no notice.)
+//
+// Where it is, once looked at: at its name, nothing changes; under a new matching name in its
+// directory, it is followed there ("Following OLD under its new name NEW"); gone, kGone.
+// At the end of its file (a read found nothing new), kFollowing and kGone look at its size, and
+// read it again from its start when it shrank ("Re-opening truncated file PATH ...", "Successfully
+// reopened truncated PATH"); else kFollowing waits for notices, and kGone stops.
 #pragma once
 
 #include <sys/types.h>
@@ -22,13 +53,13 @@
 #include <coroutine>
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "logintake/file_identity.h"
 #include "logintake/file_notices.h"
+#include "logintake/follower_state.h"
+#include "logintake/line_buffer.h"
 #include "platform/cancel_event.h"
 #include "platform/change_notices.h"
 #include "platform/event_loop.h"
@@ -68,16 +99,13 @@ class FileFollower {
   bool follows(const std::string& path) const;
 
   // Awaitable: the next complete line appended to the file (without its "\n"), waiting for the
-  // file to appear, to become readable and then to grow. Opens the file on the first call,
-  // starting at its end (past a partial last line), or at its start when the follower was made
-  // for a file just created or saw its path created while it waited; "Seeked PATH - ..." says
-  // which. A directory it may not watch is looked at again every half second. Reads the file from
-  // its start again when it shrinks. Takes a new matching name of its file in its directory as its
-  // own, saying "Following OLD under its new name NEW". A line too large for memory is dropped
-  // with a log line. kStopped, with a log line, once the file is gone (no name of it matches in
-  // its directory) and read to its end, or a system call fails; without one once it has finished
-  // (but for a file gone by then). The file and its watches are then released and every further
-  // call returns kStopped. A line already read costs no wait and no system call.
+  // file to appear, to become readable and then to grow, as the states above say. The first call
+  // opens the file, starting at its end (past a partial last line), or at its start when the
+  // follower was made for a file just created or saw its path created while it waited; "Seeked
+  // PATH - ..." says which. A directory it may not watch is looked at again every half second. A
+  // line too large for memory is dropped with a log line. kStopped once it has stopped; its file
+  // and watches are then released and every further call returns kStopped. A line already read
+  // costs no wait and no system call.
   class [[nodiscard]] NextLine {
    public:
     explicit NextLine(FileFollower& follower) : follower_(follower) {}
@@ -96,28 +124,31 @@ class FileFollower {
   NextLine next() { return NextLine(*this); }
 
  private:
-  enum class Outcome { kReadOn, kAtEnd, kStopped, kAskedToFinish };
-  // What led to a look at where the file is, which decides what a path that cannot be looked up
-  // means.
-  enum class Judged { kAtAnAttributeChange, kAtAMove, kAtAFinish, kAfterLostNotices };
+  // How a step that may wait or fail ended.
+  enum class Outcome { kGoOn, kStopped };
+  // What a read of the file gave.
+  enum class Read { kBytes, kNothingNew, kFailed };
 
   bool takeBufferedLine(Next& next);
   platform::Task<Next> readOn();
-  platform::Task<bool> markTheEnd();  // false: nothing complete is left to read
-  platform::Task<Outcome> openPath();
-  Outcome startReading(bool fromStart);
-  int watchOwnFile(uint32_t mask);  // the watch, or -1 with errno set
+  // kWaiting: until its file is open, and it is kFollowing; or it stops.
+  platform::Task<Outcome> openItsFile();
   platform::Task<Outcome> awaitTick();
-  platform::Task<Outcome> awaitGrowth();
-  Outcome lookAtItsSize();
-  bool judgeWhereItIs(Judged how);
-  bool reopenTruncated();                  // false: stopped
-  platform::Task<Outcome> awaitNotices();  // kReadOn: notices came
+  Outcome startReading(bool fromStart);
+  int watchOwnFile();  // the watch, or -1 with errno set
+  // Waits for notices (or to be asked to finish) and carries out what they make it do.
+  platform::Task<Outcome> awaitNotices();
+  void carryOut(const Reaction& reaction);
+  // Looks where its file is now, as `judged`, and moves to the state that says.
+  void locateItsFile(Judged judged);
+  // kFinishing: the end of the last complete line its file holds now; false when it holds none.
+  platform::Task<bool> markTheEnd();
+  Read readMore(bool* filledBlock);
+  AtTheEnd atTheEndOfItsFile();
+  bool readAgainFromTheStart();  // false: stopped
   void sayErrors();
-  Outcome fillBuffer(bool* filledBlock);  // kReadOn: bytes were read; kAtEnd: none are left
-  bool makeRoomToRead();
-  Outcome stopBecause(const std::string& why);
   void removeWatches();
+  Outcome stopBecause(const std::string& why);
   Next stop();
 
   // Its share of the change notices, folded into `told_` as they come; gone once it has stopped.
@@ -135,34 +166,28 @@ class FileFollower {
   std::string entryName_;  // path_'s last element: its entry in the directory's notices
   Start start_;
   platform::CancelEvent& finish_;
+  FollowerState state_ = FollowerState::kWaiting;
+  bool failed_ = false;  // stopped by a failure, which it has said
+
   std::optional<Notices> notices_;
   FileNotices told_;  // what the notices told since it last acted on them
-  platform::UniqueFd file_;
-  FileIdentity identity_;
   int dirWatch_ = -1;
   int fileWatch_ = -1;
-  // While the directory may not be watched, what ends each wait for the path to change.
+
+  // kWaiting: what the last look found, and what ends each wait while the directory may not be
+  // watched.
+  std::string openFailure_;
+  bool sawMissing_ = false;  // the path was missing at a look: made after we learned of its name
   std::optional<platform::Ticker> ticker_;
-  bool opened_ = false;     // the first open (and its move to the end) is done
-  bool following_ = false;  // its file is open and watched
-  bool stopped_ = false;
-  bool failed_ = false;      // stopped by a failure, which it has said
-  std::string openFailure_;  // why the path could not be opened, as last logged
 
-  bool removalPending_ = false;  // read on to the end, then stop
-
-  // buffer_[begin_, end_) holds bytes read but not yet handed out; no "\n" lies in
-  // [begin_, scanned_), so a held partial line is never searched twice. While skipping_, the bytes
-  // up to the next "\n" belong to a line that is not handed out.
-  std::vector<char> buffer_;
-  size_t begin_ = 0;
-  size_t scanned_ = 0;
-  size_t end_ = 0;
-  bool skipping_ = false;
-  bool readToEnd_ = false;     // the last read took less than it asked for
-  int64_t readPos_ = 0;        // file offset just past buffer_[end_ - 1]
-  int64_t recordedSize_ = -1;  // -1 until the end was first reached after an open
-  int64_t finishAt_ = -1;      // once asked to finish: the file's size then, where reading ends
+  platform::UniqueFd file_;
+  FileIdentity identity_;
+  LineBuffer buffer_;
+  bool readToEnd_ = false;  // the last read took less than it asked for
+  int64_t readPos_ = 0;     // file offset just past the last byte read
+  // Where the end was first found after an open: what a later shrink is measured against.
+  std::optional<int64_t> recordedSize_;
+  std::optional<int64_t> finishAt_;  // kFinishing: where reading ends
 };
 
 }  // namespace logintake
