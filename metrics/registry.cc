@@ -8,6 +8,9 @@
 namespace metrics {
 namespace {
 
+// What a reused label value keeps of the memory an earlier, longer value took.
+constexpr size_t kKeptCapacity = 64 * 1024;
+
 bool sameValues(const std::vector<std::string>& have,
                 std::initializer_list<std::string_view> values) {
   const std::string_view* const want = values.begin();
@@ -30,8 +33,14 @@ Gauge& GaugeFamily::add(std::initializer_list<std::string_view> labelValues) {
   Series& slot = series_[live_++];
   // A slot often gets back the values it held before it was emptied: those stay as they are.
   for (size_t j = 0; j < count; ++j) {
-    if (sameText(slot.labelValues[j], values[j])) continue;
-    slot.labelValues[j].assign(values[j]);
+    std::string& held = slot.labelValues[j];
+    if (sameText(held, values[j])) continue;
+    if (held.capacity() > kKeptCapacity && values[j].size() <= kKeptCapacity) {
+      // The memory of a huge value (a status object of a line of megabytes) goes back with it.
+      std::string(values[j]).swap(held);
+    } else {
+      held.assign(values[j]);
+    }
     ++slot.labelEdits;
   }
   slot.gauge = Gauge();

@@ -48,6 +48,17 @@ TEST(GaugeFamily, ClearRemovesEverySeriesAndNewOnesStartAtZero) {
   EXPECT_EQ(version.series(0).labelValues, std::vector<std::string>{"9"});
 }
 
+// The memory a huge label value took goes back once a small one takes its slot.
+TEST(GaugeFamily, AReusedSlotGivesBackWhatAHugeValueTook) {
+  Registry registry;
+  GaugeFamily& version = registry.addFamily("v", "h", {"version"});
+  version.add({std::string(16 << 20, 'x')}).set(1);
+  version.clear();
+  version.add({"1.2.3"}).set(2);
+  EXPECT_EQ(version.series(0).labelValues, std::vector<std::string>{"1.2.3"});
+  EXPECT_LT(version.series(0).labelValues[0].capacity(), size_t{1} << 20);
+}
+
 // setOnly() is clear() then add().set(), whatever the family held before.
 TEST(GaugeFamily, SetOnlyLeavesExactlyTheOneSeries) {
   struct Case {
