@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "metrics/payload.h"
+#include "metrics/proxy_payload.h"
 #include "platform/status.h"
 
 namespace metrics {

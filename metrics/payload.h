@@ -6,22 +6,11 @@
 #include <string_view>
 #include <utility>
 
+#include "metrics/proxy_payload.h"
 #include "platform/queue.h"
 #include "platform/task.h"
 
 namespace metrics {
-
-// One status object. Every field is valid UTF-8, empty when its key was absent or null.
-struct ProxyPayload {
-  std::string Fan1;
-  std::string Fan2;
-  std::string Temp;
-  std::string V;
-  std::string Colour;
-  std::string Sequence;
-
-  bool operator==(const ProxyPayload&) const = default;
-};
 
 // Awaitable: decodes one payload text and hands the record to the publisher; resumes once it has
 // been taken. A text that does not decode is logged as "Cannot decode a status object from SOURCE:

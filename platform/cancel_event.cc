@@ -1,6 +1,5 @@
+// The cancel event's list of the waits that give way to it.
 #include "platform/cancel_event.h"
-
-#include "platform/event_loop.h"
 
 namespace platform {
 
@@ -29,12 +28,5 @@ void CancelEvent::remove(Waiter& waiter) {
   if (waiter.next_ != nullptr) waiter.next_->prev_ = waiter.prev_;
   waiter.prev_ = waiter.next_ = nullptr;
 }
-
-void CancelEvent::Wait::await_suspend(std::coroutine_handle<> task) {
-  task_ = task;
-  event_.add(*this);
-}
-
-void CancelEvent::Wait::cancelled() { EventLoop::current().schedule(task_); }
 
 }  // namespace platform

@@ -36,22 +36,6 @@ class CancelEvent {
   // True once raise() has been called: a check between two bounded steps of a task's work.
   bool raised() const { return raised_; }
 
-  // Awaitable: resumes once the event is raised (at once if it was).
-  class [[nodiscard]] Wait final : public Waiter {
-   public:
-    explicit Wait(CancelEvent& event) : event_(event) {}
-    ~Wait() { event_.remove(*this); }
-    bool await_ready() const noexcept { return event_.raised(); }
-    void await_suspend(std::coroutine_handle<> task);
-    void await_resume() const noexcept {}
-    void cancelled() override;
-
-   private:
-    CancelEvent& event_;
-    std::coroutine_handle<> task_;
-  };
-  Wait wait() { return Wait(*this); }
-
   // Links `waiter` in, or unlinks it if it is linked; unlinking one that is not does nothing.
   void add(Waiter& waiter);
   void remove(Waiter& waiter);

@@ -77,6 +77,8 @@ check "format: clang-format --dry-run --Werror" \
            echo '$sources files as clang-format lays them out'"
 check "compiler rule: no co_await in a switch condition or on a braced temporary" \
   bash -c "scripts/check_co_await.sh && echo 'none in $sources files'"
+check "includes point down: between the folders and inside each" \
+  bash -c "scripts/check_includes.sh && echo 'none runs back up'"
 
 build build
 run_ctest build
