@@ -180,10 +180,14 @@ mkdir "$work/verify"
 sed "s|=/usr/bin/blade-agent |=$program |" "$unit" >"$work/verify/blade-agent.service"
 expect "systemd-analyze verify accepts the unit" \
   env MANPATH="$root/usr/share/man" systemd-analyze verify "$work/verify/blade-agent.service"
-# The threshold counts tenths: the unit's exposure stays at 1.0 or below.
+# The threshold counts tenths: the unit's exposure stays at 1.0 or below, and is the README's.
 expect "systemd-analyze security rates the unit's exposure 1.0 or below" \
   systemd-analyze security --offline=true --threshold=10 "$work/verify/blade-agent.service" \
   >/dev/null
+exposure=$(systemd-analyze security --offline=true "$work/verify/blade-agent.service" 2>&1 |
+  sed -n 's/.*Overall exposure level for blade-agent.service: \([0-9.]*\) .*/\1/p')
+expect "the README gives the exposure systemd-analyze security rates, $exposure" \
+  grep -qF "rates its exposure $exposure)" <<<"$(tr '\n' ' ' <README.md)"
 
 echo "== the packaged binary's stack dump"
 # A fatal failure to stat the followed file: today's log is a link to a file whose directory is
@@ -517,6 +521,9 @@ while IFS='|' read -r before after says; do
     eval 'run_twice node-exporter-args && grep -qxF "$after" "$ne_settings" &&
           [ "$(grep -c "^ARGS=" "$ne_settings")" -le 1 ] &&
           [ "$(grep -c "names another textfile directory" "$work/readme.err")" = "$says" ]'
+  expect "node_exporter: the README's undo after a purge gives back $before" \
+    eval 'run_readme node-exporter-undo && grep -qxF "$before" "$ne_settings" &&
+          [ "$(grep -c "^ARGS=" "$ne_settings")" -le 1 ]'
 done <<EOF
 ARGS=""|ARGS="$flag"|0
 ARGS="--collector.systemd.enable-restarts-metrics"|ARGS="$flag --collector.systemd.enable-restarts-metrics"|0
