@@ -3,7 +3,6 @@
 // follows the logs, and names what the agent then says it cannot watch.
 #include <grp.h>
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
