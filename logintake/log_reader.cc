@@ -27,6 +27,30 @@ std::optional<std::string_view> findPayload(std::string_view line) {
   return std::string_view(open, static_cast<size_t>(close - open + 1));
 }
 
+namespace {
+
+// The date of a daily log file's name, "YYYY-MM-DD" of ".../log_YYYY-MM-DD.txt"; empty when the
+// last element of `path` has another shape.
+std::string_view dayOf(std::string_view path) {
+  constexpr std::string_view kShape = "log_dddd-dd-dd.txt";
+  const size_t slash = path.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (name.size() != kShape.size()) return {};
+  for (size_t i = 0; i < kShape.size(); ++i) {
+    const bool digit = name[i] >= '0' && name[i] <= '9';
+    if (kShape[i] == 'd' ? !digit : name[i] != kShape[i]) return {};
+  }
+  return name.substr(4, 10);
+}
+
+}  // namespace
+
+bool leavesTheDays(std::string_view from, std::string_view to) {
+  // Dates of one shape compare as texts do, and any date comes after the empty text.
+  const std::string_view fromDay = dayOf(from);
+  return !fromDay.empty() && dayOf(to) < fromDay;
+}
+
 platform::Task<> readLogFile(FileFollower& follower, platform::Queue<std::string_view>& lines,
                              platform::Queue<bool>& ended) {
   for (;;) {
@@ -69,6 +93,13 @@ platform::Task<> readLogs(platform::Queue<LogFile>& logFiles,
     // Start-up and the directory's watcher may both name today's file: a second reader would
     // lose what the first had read but not handed over, and start again past what came between.
     if (follower && follower->follows(next.path)) continue;
+    // Any new entry whose path matches takes the agent over, a copy or a compressed old log
+    // included; and from one of those, nothing short of the next day's file or a restart takes it
+    // back to today's. Said, since only the operator can tell which it is.
+    if (follower && leavesTheDays(follower->path(), next.path)) {
+      platform::logMessage("Switching from " + follower->path() + " to " + next.path +
+                           ", which is not a later day's log file");
+    }
     if (follower) {
       // The old file's lines up to its size at this moment still come, in order, before the new
       // file's: a rotation or a new day loses none that the agent could read, and since nothing

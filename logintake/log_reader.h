@@ -25,9 +25,10 @@ struct LogFile {
 // first. A file that the current reader already follows (the one it has open, or the path it still
 // waits for) changes nothing. Any other is a switch: the current reader's follower is asked to
 // finish, its payload texts up to its file's size at that moment still go to decoding, and once
-// the reader has ended (its follower released) one is started for the new file. A payload text goes
-// to metrics::emit_metric, which returns once the record has been taken. A task on the event loop;
-// never returns.
+// the reader has ended (its follower released) one is started for the new file. A switch that
+// leavesTheDays() logs "Switching from OLD to NEW, which is not a later day's log file" first. A
+// payload text goes to metrics::emit_metric, which returns once the record has been taken. A task
+// on the event loop; never returns.
 platform::Task<> readLogs(platform::Queue<LogFile>& logFiles,
                           platform::Queue<metrics::ProxyPayload>& metricHandler);
 
@@ -37,6 +38,11 @@ platform::Task<> readLogs(platform::Queue<LogFile>& logFiles,
 // on `ended` and returns when that is taken. A task on the event loop.
 platform::Task<> readLogFile(FileFollower& follower, platform::Queue<std::string_view>& lines,
                              platform::Queue<bool>& ended);
+
+// Whether a switch from `from` to `to` takes the agent off the daily log files: `from` is named for
+// a day (log_YYYY-MM-DD.txt) and `to` is not a later day's file. Only the last elements count;
+// `to` with the same name as `from` is that day's file made anew.
+bool leavesTheDays(std::string_view from, std::string_view to);
 
 // The payload text of `line`: from its first "{" to its last "}" when "fan1" lies wholly
 // between them; empty otherwise.

@@ -55,6 +55,38 @@ TEST(FindPayload, Table) {
   }
 }
 
+TEST(LeavesTheDays, Table) {
+  struct Case {
+    const char* from;
+    const char* to;
+    bool want;
+  };
+  const Case cases[] = {
+      {"/l/log_2026-12-16.txt", "/l/log_2026-12-17.txt", false},  // the next day
+      {"/l/log_2026-12-16.txt", "/l/log_2027-01-03.txt", false},  // days later
+      {"/l/log_2026-12-16.txt", "/l/log_2026-12-16.txt", false},  // the day's file made anew
+      {"log_2026-12-16.txt", "./log_2026-12-17.txt", false},      // start-up's bare name
+      {"/l/log_2026-12-16.txt", "/l/log_2026-12-15.txt.gz", true},
+      {"/l/log_2026-12-16.txt", "/l/log_2026-12-16.txt.1", true},
+      {"/l/log_2026-12-16.txt", "/l/log_2026-12-15.txt", true},  // an earlier day: unpacked, copied
+      {"/l/log_2026-12-16.txt", "/l/catalog_x.txt", true},
+      {"/l/log_2026-12-16.txt", "/l/log_2026-12-17.TXT.txt", true},
+      {"/l/log_2026-12-16.txt", "/l/log_2026-12-1x.txt", true},
+      {"/l/log_2026-12-16.txt", "/l/log_2026-12-170.txt", true},
+      {"/l/log_2026-12-16.txt", "/l/log_2026-12-17.txt/", true},
+      // From a file named for no day, no switch leaves the days.
+      {"/l/log_2026-12-16.txt.1", "/l/log_2026-12-16.txt", false},
+      {"/l/log_2026-12-16.txt.1", "/l/log_2026-12-16.txt.2", false},
+      {"/l/log_current.txt", "/l/log_2026-12-15.txt", false},
+      {"/l/log_2026-12-16.txt/x", "/l/catalog_x.txt", false},
+      {"", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.from) + " -> " + c.to);
+    EXPECT_EQ(leavesTheDays(c.from, c.to), c.want);
+  }
+}
+
 // The pattern, as a regular-expression engine reads it, with every byte one character.
 std::optional<std::string> engineMatch(const RE2& pattern, const std::string& line) {
   re2::StringPiece match;
@@ -459,6 +491,27 @@ TEST_F(ReadLogsTest, TwoPathsOfferedBeforeEitherIsTakenAreTakenInTurn) {
   EXPECT_EQ(takeRecord(), "1");
   EXPECT_EQ(takeRecord(), "<none>");
   EXPECT_EQ(test::inotifyWatches(), test::kWatchesOfOneFollower);
+}
+
+// A new entry that is no later day's file (a compressed or copied old log) still takes the agent
+// over, and the switch says so, naming both, before the new file's first line; a later day's file
+// says nothing more than its "Seeked".
+TEST_F(ReadLogsTest, ASwitchOffTheDaysFilesSaysSo) {
+  const std::string gz = dir_.file("log_2024-01-01.txt.gz");
+  const std::string later = dir_.file("log_2024-01-03.txt");
+  append(gz, "");
+  append(later, "");
+  startReadLogs();
+  offerPath(second_);
+  offerPath(gz, /*created=*/true);
+  offerPath(second_);
+  offerPath(later, /*created=*/true);
+  EXPECT_EQ(err_.messages(),
+            (std::vector<std::string>{
+                seekedLine(second_),
+                "Switching from " + second_ + " to " + gz + ", which is not a later day's log file",
+                "Seeked " + gz + " - &{Offset:0 Whence:0}", seekedLine(second_),
+                "Seeked " + later + " - &{Offset:0 Whence:0}"}));
 }
 
 TEST_F(ReadLogsTest, TwoNewFilesOfferedBeforeEitherIsTakenAreBothRead) {

@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Builds the Debian package and checks it as an operator meets it: lintian (no error, no warning),
-# its contents and unit, the stack dump of its stripped binary, its one version (a release's steps
-# rehearsed on a copy of the tree), what its maintainer scripts do under a running systemd, then a
-# real install, upgrade over itself, remove and purge on this machine. While it is installed, the
-# README's steps for the service's access to a proxy that deploys releases (the link being the log
-# directory or above it), for its time zone, for node_exporter's settings and for Prometheus's
-# rules run twice each in a sandbox, and the program runs under its packaged name as the service's
-# user through a repointed release. Also checks what `cmake --install` puts where, with and without
-# --prefix. Runs as root; leaves the machine as it found it, and may be run again after being cut
-# short.
+# its contents and unit (its refusal of empty settings included), the stack dump of its stripped
+# binary, its one version (a release's steps rehearsed on a copy of the tree), what its maintainer
+# scripts do under a running systemd, then a real install, upgrade over itself, remove and purge on
+# this machine. While it is installed, the README's steps for the service's access to a proxy that
+# deploys releases (the link being the log directory or above it), for its time zone, for
+# node_exporter's settings and for Prometheus's rules run twice each in a sandbox (the time zone's
+# also pasted with a zone that does not exist), and the program runs under its packaged name as the
+# service's user through a repointed release. Also checks what `cmake --install` puts where, with
+# and without --prefix. Runs as root; leaves the machine as it found it, and may be run again after
+# being cut short.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib.sh
@@ -140,16 +141,53 @@ for setting in "EnvironmentFile=-$settings" \
 done
 expect "depends on adduser and the C library" \
   grep -Eq '^adduser, libc6 ' <<<"$(dpkg-deb -f "$deb" Depends)"
+# What systemd runs before the agent with a settings file: the unit's ExecStartPre, with systemd's
+# substitutions made ("$$" a "$", "${NAME}" the setting's value as one word), as the shell runs it.
+# Fails with 2 should the line hold anything else that systemd would substitute.
+start_pre() {  # settings file
+  local line
+  line=$(sed -n 's/^ExecStartPre=//p' "$unit")
+  [ -z "$(sed -e 's/\$\$//g' -e 's/"\${LOG_DIRECTORY}"//; s/"\${METRICS_FILENAME}"//' <<<"$line" |
+    tr -cd '$%')" ] || return 2
+  (
+    set +u
+    unset LOG_DIRECTORY METRICS_FILENAME
+    source "$1"
+    eval "${line//\$\$/\$}"
+  )
+}
+# Each edit of the packaged settings, and the setting the unit then says is empty.
+while IFS='|' read -r edit name; do
+  sed "$edit" "$root$settings" >"$work/settings"
+  if [ -z "$name" ]; then
+    expect "unit: the packaged settings start the agent" \
+      eval 'out=$(start_pre "$work/settings" 2>&1) && [ -z "$out" ]'
+  else
+    expect "unit: settings edited with '$edit' refuse the start, naming $name" \
+      eval '! start_pre "$work/settings" 2>"$work/start_pre.err" && [ "$(cat "$work/start_pre.err")" = \
+            "The setting $name is empty or missing in $settings: the agent does not start" ]'
+  fi
+done <<'EOF2'
+s/^$//|
+s/^LOG_DIRECTORY=.*/LOG_DIRECTORY=/|LOG_DIRECTORY
+s/^METRICS_FILENAME=.*/METRICS_FILENAME=""/|METRICS_FILENAME
+/^LOG_DIRECTORY=/d|LOG_DIRECTORY
+d|LOG_DIRECTORY
+EOF2
 # As installed, but with the unpacked binary in ExecStart. Verifying also looks up the manual page
 # that the unit's Documentation= names.
 mkdir "$work/verify"
 sed "s|=/usr/bin/blade-agent |=$program |" "$unit" >"$work/verify/blade-agent.service"
 expect "systemd-analyze verify accepts the unit" \
   env MANPATH="$root/usr/share/man" systemd-analyze verify "$work/verify/blade-agent.service"
-# The threshold counts tenths: the unit's exposure stays at 1.0 or below.
+# The threshold counts tenths: the unit's exposure stays at 1.0 or below, and is the README's.
 expect "systemd-analyze security rates the unit's exposure 1.0 or below" \
   systemd-analyze security --offline=true --threshold=10 "$work/verify/blade-agent.service" \
   >/dev/null
+exposure=$(systemd-analyze security --offline=true "$work/verify/blade-agent.service" 2>&1 |
+  sed -n 's/.*Overall exposure level for blade-agent.service: \([0-9.]*\) .*/\1/p')
+expect "the README gives the exposure systemd-analyze security rates, $exposure" \
+  grep -qF "rates its exposure $exposure)" <<<"$(tr '\n' ' ' <README.md)"
 
 echo "== the packaged binary's stack dump"
 # A fatal failure to stat the followed file: today's log is a link to a file whose directory is
@@ -264,7 +302,8 @@ readme_block() {  # name: the lines of the README's block of that name
     inside && /^```$/ { exit }
     inside { print }' README.md
 }
-# run_readme NAME: runs the block under `bash -e`; its output goes to $work/readme.out and .err.
+# run_readme NAME [pasted]: runs the block under `bash -e`, or line by line as pasted into a shell,
+# where a failing command stops nothing; its output goes to $work/readme.out and .err.
 run_readme() {
   local block
   block=$(readme_block "$1")
@@ -272,7 +311,11 @@ run_readme() {
   sed -e "s|/etc/|$sandbox/etc/|g" -e "s|/opt/zel/|$sandbox/opt/zel/|g" \
     -e "s|^group=proxy |group=$log_group |" -e "s|^\(logdir=[^ ]*\)|\1$logsub|" \
     -e "s|^zone=Europe/Berlin |zone=$zone |" <<<"$block" >"$work/readme.sh"
-  PATH="$stubs:$PATH" bash -e "$work/readme.sh" >"$work/readme.out" 2>"$work/readme.err"
+  if [ "${2:-}" = pasted ]; then
+    PATH="$stubs:$PATH" bash <"$work/readme.sh" >"$work/readme.out" 2>"$work/readme.err"
+  else
+    PATH="$stubs:$PATH" bash -e "$work/readme.sh" >"$work/readme.out" 2>"$work/readme.err"
+  fi
 }
 # The sandbox's owners, modes, ACLs and file contents.
 sandbox_state() {
@@ -453,6 +496,17 @@ start_agent
 expect "time zone: the agent follows the log file of the zone's date, $zone_day" \
   wait_for 10 grep -qF "Seeked $link/$zone_day" "$work/agent.err"
 stop_agent
+# Pasted, a failing command does not stop the next lines: the block itself must write nothing for
+# a name that is no zone.
+for zone in Europe/Berln Europe; do
+  rm -f "$sandbox/etc/systemd/system/blade-agent.service.d/time-zone.conf"
+  : >"$work/readme-calls"
+  expect "time zone: the README's block pasted with the zone $zone writes nothing and says so" \
+    eval 'run_readme time-zone pasted &&
+          [ ! -e "$sandbox/etc/systemd/system/blade-agent.service.d/time-zone.conf" ] &&
+          [ ! -s "$work/readme-calls" ] &&
+          [ "$(cat "$work/readme.err")" = "no time zone $zone in /usr/share/zoneinfo: nothing written" ]'
+done
 zone=Europe/Berlin
 
 echo "== the README's node_exporter settings, run twice"
@@ -467,6 +521,9 @@ while IFS='|' read -r before after says; do
     eval 'run_twice node-exporter-args && grep -qxF "$after" "$ne_settings" &&
           [ "$(grep -c "^ARGS=" "$ne_settings")" -le 1 ] &&
           [ "$(grep -c "names another textfile directory" "$work/readme.err")" = "$says" ]'
+  expect "node_exporter: the README's undo after a purge gives back $before" \
+    eval 'run_readme node-exporter-undo && grep -qxF "$before" "$ne_settings" &&
+          [ "$(grep -c "^ARGS=" "$ne_settings")" -le 1 ]'
 done <<EOF
 ARGS=""|ARGS="$flag"|0
 ARGS="--collector.systemd.enable-restarts-metrics"|ARGS="$flag --collector.systemd.enable-restarts-metrics"|0

@@ -14,6 +14,8 @@ packages=(
   prometheus-node-exporter prometheus jq
   # The packaging checks: building and linting the package, its unit, the README's ACL commands.
   dpkg-dev file lintian systemd acl
+  # The README's log housekeeping, run beside the agent: a rotation tool's configuration.
+  logrotate
 )
 
 missing=()

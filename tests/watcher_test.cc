@@ -55,9 +55,12 @@ TEST_F(Watcher, OnlyCreationsUnderMatchingNamesAreSent) {
   ASSERT_TRUE(agent->waitForStderr("Waiting for " + logs + "/log_link.txt to appear...\n"));
   appendFile(logs + "/catalog_x.txt", "");
   ASSERT_TRUE(agent->waitForStderr(seekedFromStart(logs + "/catalog_x.txt")));
-  // Paths are handed over in the order of their creation, so nothing else was sent before.
+  // Paths are handed over in the order of their creation, so nothing else was sent before. Only
+  // the first leaves a day's file, which is said.
   EXPECT_EQ(agent->stderrWithoutTimes(),
-            "|" + seeked(today) + "|" + seeked(logs + "/log_moved.txt") + "|Waiting for " + logs +
+            "|" + seeked(today) + "|Switching from " + today + " to " + logs +
+                "/log_moved.txt, which is not a later day's log file\n|" +
+                seeked(logs + "/log_moved.txt") + "|Waiting for " + logs +
                 "/log_link.txt to appear...\n" + "|" + seekedFromStart(logs + "/catalog_x.txt"));
 }
 
