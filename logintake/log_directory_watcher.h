@@ -16,9 +16,10 @@ namespace logintake {
 // TEXT", then the system's text alone, status 1; read errors of the watch are logged as "error: "
 // lines and watching goes on. Once the path no longer names the directory watched (it, or a
 // directory or link on the way to it, was removed, moved or replaced), logs "Log directory DIR is
-// gone: TEXT" or "Log directory DIR was replaced" and ends the process with status 1; a directory
-// on the way that cannot be watched is said once, "Cannot watch log directory DIR for removal or
-// replacement: cannot watch X: TEXT", and the rest is watched. Then waits on `done` for ever.
+// gone: TEXT", "Log directory DIR was replaced" or "Log directory DIR cannot be reached any more:
+// TEXT" and ends the process with status 1; a part of the path that cannot be watched is said
+// once, "Cannot watch log directory DIR for removal or replacement: cannot watch X: TEXT", and
+// looked at every half second. Then waits on `done` for ever.
 // A task on the event loop, with two more of its own: the watch's events and the guard.
 platform::Task<> watch(std::string directory, platform::Queue<LogFile>& newLogNotifier,
                        platform::Queue<bool>& done);
