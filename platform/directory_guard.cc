@@ -45,7 +45,7 @@ constexpr uint32_t kLinkMask = kSelf | IN_ATTRIB;
 // until that use ends; `mv` of one in use is told at once. So for the final directory, which is
 // in use for as long as its logs are written, the removals of its entries (IN_DELETE, which
 // `rm -r` gives before it removes the directory) make the guard look at once, and then every half
-// second for a while: the removal of the directory itself comes right after them.
+// second for two seconds after the last of them: the directory's own removal follows at once.
 constexpr uint32_t kFinalMask = kDirectoryMask | IN_DELETE;
 constexpr int kLooksAfterARemoval = 4;
 

@@ -24,9 +24,11 @@ namespace platform {
 // alone: every directory on the path ("/" aside, which never moves), the final one included, for
 // its move or removal, and every link on the way (a link's target and the links within it
 // included) for its move, removal, or a drop of its link count. What else comes and goes in those
-// directories is never told, so a busy /tmp or /var/log on the way costs nothing. The watches live
-// on an inotify instance of the guard's own, so that they never mix with the changes inside the
-// directory.
+// directories is never told, so a busy /tmp or /var/log on the way costs nothing; but a removal
+// of an entry of the final directory makes it look at once, and every half second for two seconds
+// after, since the kernel tells nothing on a directory's own watch when it is removed while in use
+// (as the log directory is, its files held open). The watches live on an inotify instance of the
+// guard's own, so that they never mix with the changes inside the directory.
 //
 // A part of the path that cannot be watched (a directory the user may search but not list) is
 // looked at every half second instead, for as long as it cannot be watched; while every part is
