@@ -349,7 +349,7 @@ TEST_F(Watcher, ManyDaySwitchesKeepOneFollowerAndLoseNoRecord) {
       << "the one the watcher and the follower share, and the guard's";
   EXPECT_EQ(inotifyWatchCount(pid), 2 + guardWatches(logs))
       << "on the directory (the watcher's and the follower's), on the current file, and the "
-         "guard's on every directory from the root to the log directory";
+         "guard's on every directory below the root down to the log directory";
   EXPECT_EQ(threadCount(pid), threads);
 }
 
