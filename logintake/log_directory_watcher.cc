@@ -147,8 +147,13 @@ platform::Task<> forwardNewLogs(platform::DirectoryChanges& watcher, std::string
 // path names another directory (or none) the agent would follow nothing, and say nothing: it ends
 // instead, and its supervisor starts it afresh on whatever the path names then.
 platform::Task<> guardDirectory(platform::DirectoryGuard& guard, const std::string& directory) {
-  const std::string how = co_await guard.wait();
-  platform::logFatal("Log directory " + platform::cleanPath(directory) + " " + how);
+  const std::string dir = platform::cleanPath(directory);
+  for (;;) {
+    const platform::DirectoryGuard::News news = co_await guard.wait();
+    if (news.ended) platform::logFatal("Log directory " + dir + " " + news.text);
+    platform::logMessage("Cannot watch log directory " + dir +
+                         " for removal or replacement: " + news.text);
+  }
 }
 
 // The fatal line of a failed set-up holds the system's text alone; the line before it says what
@@ -176,17 +181,15 @@ platform::Task<> watch(std::string directory, platform::Queue<LogFile>& newLogNo
   loop.spawn(forwardNewLogs(watcher, directory, newLogNotifier));
   // The guard takes the directory the path names before the watch is set on it: a directory
   // replaced in between is then one the guard sees go, where the other way round the watch would
-  // stay on the old one while the guard kept the new.
-  std::string partly;
-  platform::Result<platform::DirectoryGuard> guard =
-      platform::DirectoryGuard::create(directory, &partly);
+  // stay on the old one while the guard kept the new. Its own watches go on after this one.
+  platform::Result<platform::DirectoryGuard> guard = platform::DirectoryGuard::create(directory);
   platform::Status added = watcher.add(directory);
   if (!added.ok()) cannotWatch(directory, added.message());
-  if (guard.ok()) loop.spawn(guardDirectory(guard.value(), directory));
-  if (!guard.ok() || !partly.empty()) {
-    platform::logMessage(
-        "Cannot watch log directory " + platform::cleanPath(directory) +
-        " for removal or replacement: " + (guard.ok() ? partly : guard.status().message()));
+  if (guard.ok()) {
+    loop.spawn(guardDirectory(guard.value(), directory));
+  } else {
+    platform::logMessage("Cannot watch log directory " + platform::cleanPath(directory) +
+                         " for removal or replacement: " + guard.status().message());
   }
   // Nobody sends on `done`; the facility and the event task live as long as the process.
   for (;;) co_await done.receive();

@@ -19,11 +19,11 @@ namespace logintake {
 // creation would have been ("After lost notices, following PATH, which came into DIR meanwhile",
 // or "After lost notices, no new log file came into DIR"). Once the path no longer names the
 // directory watched (it, or a directory or link on the way to it, was removed, moved or replaced),
-// logs "Log directory DIR is gone: TEXT" or "Log directory DIR was replaced" and ends the process
-// with status 1; a directory on the way that cannot be watched is said once, "Cannot watch log
-// directory DIR for removal or replacement: cannot watch X: TEXT", and the rest is watched. Then
-// waits on `done` for ever. A task on the event loop, with two more of its own: the watch's events
-// and the guard.
+// logs "Log directory DIR is gone: TEXT", "Log directory DIR was replaced" or "Log directory DIR
+// cannot be reached any more: TEXT" and ends the process with status 1; a part of the path that
+// cannot be watched is said once, "Cannot watch log directory DIR for removal or replacement:
+// cannot watch X: TEXT", and looked at every half second. Then waits on `done` for ever.
+// A task on the event loop, with two more of its own: the watch's events and the guard.
 platform::Task<> watch(std::string directory, platform::Queue<LogFile>& newLogNotifier,
                        platform::Queue<bool>& done);
 

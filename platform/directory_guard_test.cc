@@ -2,11 +2,15 @@
 // made to them, and what wait() makes of each, stepped on the event loop.
 #include "platform/directory_guard.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +22,33 @@
 
 #include "platform/event_loop.h"
 #include "platform/test_support.h"
+
+namespace {
+
+// The watches that this test binary refuses: one path, with one errno, until cleared. Root may
+// watch what it may not list, and its watches are many; the guard is told otherwise here.
+struct Refusal {
+  std::string path;
+  int error = 0;
+};
+Refusal& refusal() {
+  static Refusal refused;
+  return refused;
+}
+
+}  // namespace
+
+// This binary's own inotify_add_watch(), which the code under test calls in place of the C
+// library's.
+extern "C" int inotify_add_watch(int fd, const char* path, uint32_t mask) {
+  using Real = int (*)(int, const char*, uint32_t);
+  static const Real real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "inotify_add_watch"));
+  if (refusal().error != 0 && refusal().path == path) {
+    errno = refusal().error;
+    return -1;
+  }
+  return real(fd, path, mask);
+}
 
 namespace platform {
 namespace {
@@ -43,11 +74,11 @@ void mvT(const std::string& root, const std::string& name, const std::string& ta
 }
 void touch(const std::string& path) { std::ofstream(path) << "x\n"; }
 
-// The directory `path` names as /proc/self/fdinfo shows a watched inode: "sdev:ino", in hex, with
-// the device in the kernel's own encoding.
+// The entry at `path` (a link itself, not what it names) as /proc/self/fdinfo shows a watched
+// inode: "sdev:ino", in hex, with the device in the kernel's own encoding.
 std::string inodeKey(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return "missing " + path;
+  if (::lstat(path.c_str(), &st) != 0) return "missing " + path;
   char key[64];
   std::snprintf(key, sizeof key, "%x:%lx", (major(st.st_dev) << 20) | minor(st.st_dev),
                 static_cast<unsigned long>(st.st_ino));
@@ -70,37 +101,66 @@ std::multiset<std::string> watchedInodes() {
   return keys;
 }
 
-// The directories `root` lies in, each holding the next one's entry: "/", then down to root's.
-std::vector<std::string> above(const std::string& root) {
+// The directories on the way to `root` and root itself, "/" left out: root's parent's parent, ...
+std::vector<std::string> onTheWay(const std::string& root) {
   std::vector<std::string> dirs;
-  for (fs::path p = fs::path(root).parent_path();; p = p.parent_path()) {
+  for (fs::path p = fs::path(root); p != p.root_path(); p = p.parent_path()) {
     dirs.push_back(p.string());
-    if (p == p.root_path()) break;
   }
   return dirs;
 }
 
-// wait() on the loop. The kernel queues its records as the test makes a change, so running the
-// loop until every task waits handles them all: no step depends on timing.
+// How many timers this process holds: the guard's half-second look, while it looks.
+size_t timerCount() {
+  size_t n = 0;
+  for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(fd.path(), ec).string() == "anon_inode:[timerfd]") ++n;
+  }
+  return n;
+}
+
+// wait() on the loop, again after each piece of news that does not end it. The kernel queues its
+// records as the test makes a change, so running the loop until every task waits handles them
+// all: no step depends on timing, but for the half-second look, which the test waits for.
 class Guarded {
  public:
   explicit Guarded(DirectoryGuard guard) : guard_(std::move(guard)) {
-    loop_.spawn([](DirectoryGuard& guard, std::optional<std::string>& said) -> Task<> {
-      std::string how = co_await guard.wait();
-      said = std::move(how);
-    }(guard_, said_));
+    loop_.spawn([](DirectoryGuard& guard, std::optional<std::string>& said,
+                   std::vector<std::string>& unwatched) -> Task<> {
+      for (;;) {
+        DirectoryGuard::News news = co_await guard.wait();
+        if (news.ended) {
+          said = std::move(news.text);
+          co_return;
+        }
+        unwatched.push_back(std::move(news.text));
+      }
+    }(guard_, said_, unwatched_));
     loop_.runUntilIdle();
   }
-  // What wait() said once the changes made so far are handled; nothing while it waits on.
+  // What ended wait() once the changes made so far are handled; nothing while it waits on.
   const std::optional<std::string>& said() {
     loop_.runUntilIdle();
     return said_;
   }
+  // Waits, through the half-second looks, until wait() has ended.
+  const std::optional<std::string>& saidInTime() {
+    test::eventually([&] { return said().has_value(); });
+    return said_;
+  }
+  // What wait() told of parts it could not watch, in order.
+  const std::vector<std::string>& unwatched() {
+    loop_.runUntilIdle();
+    return unwatched_;
+  }
+  DirectoryGuard& guard() { return guard_; }
   size_t lookups() const { return guard_.lookups(); }
 
  private:
   DirectoryGuard guard_;
   std::optional<std::string> said_;
+  std::vector<std::string> unwatched_;
   EventLoop loop_;  // last: its task ends before the guard goes
 };
 
@@ -110,8 +170,8 @@ struct Step {
   std::function<void(const std::string& root)> change;
   // What wait() says; nothing where the path still names the same directory.
   std::optional<std::string> said;
-  // The directories then watched (relative to the layout's root, "." for the root itself), besides
-  // those above the root; only while the guard waits on.
+  // The entries then watched (relative to the layout's root: directories and links), besides the
+  // root and the directories on the way to it; only while the guard waits on.
   std::vector<const char*> watched = {};
 };
 
@@ -131,7 +191,8 @@ void releases(const std::string& root) {
   makeDirs(root, {"releases/v1/logs", "releases/v2/logs"});
   makeLink(root, "current", "releases/v1");
 }
-const std::vector<const char*> kReleaseRoute = {".", "releases", "releases/v1", "releases/v1/logs"};
+const std::vector<const char*> kReleaseRoute = {"current", "releases", "releases/v1",
+                                                "releases/v1/logs"};
 
 TEST(DirectoryGuard, ChangesOnThePath) {
   const Case cases[] = {
@@ -156,14 +217,14 @@ TEST(DirectoryGuard, ChangesOnThePath) {
        {{"through aliases/live",
          [](auto& r) { mvT(r, "current", "aliases/live"); },
          std::nullopt,
-         {".", "aliases", "releases", "releases/v1", "releases/v1/logs"}},
+         {"current", "aliases", "aliases/live", "releases", "releases/v1", "releases/v1/logs"}},
         // The old route is left behind: aliases is watched no more.
         {"straight again", [](auto& r) { lnSfn(r, "current", "releases/v1"); }, std::nullopt,
          kReleaseRoute},
         {"through aliases/live again",
          [](auto& r) { mvT(r, "current", "aliases/live"); },
          std::nullopt,
-         {".", "aliases", "releases", "releases/v1", "releases/v1/logs"}},
+         {"current", "aliases", "aliases/live", "releases", "releases/v1", "releases/v1/logs"}},
         // The new route is watched: the link within it repointed is seen.
         {"aliases/live repointed", [](auto& r) { mvT(r, "aliases/live", "../releases/v2"); },
          kReplaced}}},
@@ -191,14 +252,14 @@ TEST(DirectoryGuard, ChangesOnThePath) {
       {"a plain directory above replaced by a link to the same directory",
        [](auto& r) { makeDirs(r, {"srv/logs"}); },
        "srv/logs",
-       {".", "srv", "srv/logs"},
+       {"srv", "srv/logs"},
        {{"",
          [](auto& r) {
            fs::rename(r + "/srv", r + "/store");
            makeLink(r, "srv", "store");
          },
          std::nullopt,
-         {".", "store", "store/logs"}},
+         {"srv", "store", "store/logs"}},
         {"", [](auto& r) { fs::rename(r + "/store/logs", r + "/store/old"); }, kGone}}},
       {"a link inside the link's target repointed",
        [](auto& r) {
@@ -208,7 +269,7 @@ TEST(DirectoryGuard, ChangesOnThePath) {
          makeLink(r, "releases/v1/logs", "../../store/a");
        },
        "current/logs",
-       {".", "releases", "releases/v1", "store", "store/a"},
+       {"current", "releases", "releases/v1", "releases/v1/logs", "store", "store/a"},
        {{"", [](auto& r) { lnSfn(r, "releases/v1/logs", "../../store/b"); }, kReplaced}}},
       {"an absolute link repointed",
        [](auto& r) {
@@ -227,12 +288,41 @@ TEST(DirectoryGuard, ChangesOnThePath) {
          makeLink(r, "current", "up/../v1");
        },
        "current/logs",
-       {".", "releases", "releases/x", "releases/v1", "releases/v1/logs"},
+       {"current", "up", "releases", "releases/x", "releases/v1", "releases/v1/logs"},
        {{"the decoy removed",
          [](auto& r) { fs::remove_all(r + "/v1"); },
          std::nullopt,
-         {".", "releases", "releases/x", "releases/v1", "releases/v1/logs"}},
+         {"current", "up", "releases", "releases/x", "releases/v1", "releases/v1/logs"}},
         {"", [](auto& r) { lnSfn(r, "up", "other/x"); }, kReplaced}}},
+      // Its other names keep the link's inode: only its link count tells.
+      {"a link with other names",
+       [](auto& r) {
+         releases(r);
+         fs::create_hard_link(r + "/current", r + "/current.a");
+         fs::create_hard_link(r + "/current", r + "/current.b");
+       },
+       "current/logs",
+       kReleaseRoute,
+       {{"one other name removed", [](auto& r) { fs::remove(r + "/current.a"); }, std::nullopt,
+         kReleaseRoute},
+        {"repointed by mv -T", [](auto& r) { mvT(r, "current", "releases/v2"); }, kReplaced}}},
+      {"the log directory, empty, replaced by one moved over it",
+       releases,
+       "current/logs",
+       kReleaseRoute,
+       {{"",
+         [](auto& r) {
+           makeDirs(r, {"releases/v1/new"});
+           fs::rename(r + "/releases/v1/new", r + "/releases/v1/logs");
+         },
+         kReplaced}}},
+      // The path names nothing the kernel will reach, though no entry of it is gone.
+      {"the link above made a loop",
+       releases,
+       "current/logs",
+       kReleaseRoute,
+       {{"", [](auto& r) { mvT(r, "current", "current"); },
+         "cannot be reached any more: too many levels of symbolic links"}}},
       // Several changes read in one batch: noise first, then the one that counts.
       {"noise and a repointed link together",
        releases,
@@ -253,9 +343,11 @@ TEST(DirectoryGuard, ChangesOnThePath) {
     c.layout(root);
     auto expectWatched = [&](const std::vector<const char*>& rels) {
       std::multiset<std::string> want;
-      for (const std::string& d : above(root)) want.insert(inodeKey(d));
+      for (const std::string& d : onTheWay(root)) want.insert(inodeKey(d));
       for (const char* rel : rels) want.insert(inodeKey(root + "/" + rel));
       EXPECT_EQ(watchedInodes(), want);
+      // Every part watched: nothing ticks.
+      EXPECT_EQ(timerCount(), 0u);
     };
     Result<DirectoryGuard> created = DirectoryGuard::create(root + "/" + c.path);
     ASSERT_TRUE(created.ok()) << created.status().message();
@@ -270,7 +362,8 @@ TEST(DirectoryGuard, ChangesOnThePath) {
   }
 }
 
-// Other entries of the watched directories come and go, the logs are written: not a look.
+// Other entries of the directories on the path come and go, the logs are written, a directory's
+// attributes change: not a look.
 TEST(DirectoryGuard, NoiseBesideThePathCostsNoLookup) {
   TempDir dir;
   const std::string root = fs::canonical(dir.path());
@@ -298,6 +391,160 @@ TEST(DirectoryGuard, NoiseBesideThePathCostsNoLookup) {
   EXPECT_EQ(guarded.lookups(), 0u);
   fs::remove_all(logs);
   EXPECT_EQ(guarded.said(), kGone);
+}
+
+// A directory in use is removed with no word on its own watch until the use ends: the proxy's log
+// (or the follower's) held open in it is enough. The removals inside it tell, and the looks after
+// them see the directory go, which comes once they have been handled.
+TEST(DirectoryGuard, ADirectoryRemovedInUseIsSeenByTheLooksAfterItsEntriesGo) {
+  struct Case {
+    const char* name;
+    const char* removed;  // relative to the root, with all it holds, once the log file is gone
+    std::optional<std::string> said;
+  };
+  const Case cases[] = {
+      {"the log directory", "releases/v1/logs", kGone},
+      {"the release that holds it", "releases/v1", kGone},
+      // The looks after it find the path as it was, and end.
+      {"a log file alone", nullptr, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string root = fs::canonical(dir.path());
+    releases(root);
+    const std::string log = root + "/releases/v1/logs/log_a.txt";
+    touch(log);
+    std::ifstream held(log);
+    Result<DirectoryGuard> created = DirectoryGuard::create(root + "/current/logs");
+    ASSERT_TRUE(created.ok()) << created.status().message();
+    Guarded guarded(std::move(created.value()));
+    EXPECT_EQ(timerCount(), 0u);
+    fs::remove(log);
+    EXPECT_EQ(guarded.said(), std::nullopt);
+    EXPECT_EQ(guarded.lookups(), 1u);
+    if (c.removed != nullptr) fs::remove_all(root + "/" + c.removed);
+    if (c.said) {
+      EXPECT_EQ(guarded.saidInTime(), c.said);
+    } else {
+      EXPECT_TRUE(test::eventually([&] {
+        guarded.said();
+        return timerCount() == 0;
+      }));
+      EXPECT_EQ(guarded.said(), std::nullopt);
+    }
+  }
+}
+
+// A directory on the path that the user may search but not list cannot be watched: said once, and
+// looked at every half second for as long as it cannot be watched, the rest watched as ever.
+TEST(DirectoryGuard, WhatCannotBeWatchedIsLookedAtEveryHalfSecond) {
+  struct Case {
+    const char* name;
+    const char* refused;  // relative to the root
+    bool lifted;          // read access given back before the change
+    std::function<void(const std::string& root)> change;
+  };
+  const Case cases[] = {
+      // Nothing but the look can tell: the entries that are watched are neither moved nor removed.
+      {"the release moved away and made anew", "releases/v1", false,
+       [](auto& r) {
+         fs::rename(r + "/releases/v1", r + "/releases/old");
+         makeDirs(r, {"releases/v1/logs"});
+       }},
+      {"the directory that holds the releases moved away and made anew", "releases", false,
+       [](auto& r) {
+         fs::rename(r + "/releases", r + "/old");
+         makeDirs(r, {"releases/v1/logs"});
+       }},
+      // Watched again at the next look: the change is told by a watch, before any tick.
+      {"read access given back, then the link repointed", "releases", true,
+       [](auto& r) { mvT(r, "current", "releases/v2"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string root = fs::canonical(dir.path());
+    releases(root);
+    const std::string refused = root + "/" + c.refused;
+    refusal() = {refused, EACCES};
+    Result<DirectoryGuard> created = DirectoryGuard::create(root + "/current/logs");
+    ASSERT_TRUE(created.ok()) << created.status().message();
+    Guarded guarded(std::move(created.value()));
+    EXPECT_EQ(guarded.unwatched(),
+              std::vector<std::string>{"cannot watch " + refused + ": permission denied"});
+    std::multiset<std::string> want;
+    for (const std::string& d : onTheWay(root)) want.insert(inodeKey(d));
+    for (const char* rel : kReleaseRoute) {
+      if (rel != std::string(c.refused)) want.insert(inodeKey(root + "/" + rel));
+    }
+    EXPECT_EQ(watchedInodes(), want);
+    EXPECT_EQ(timerCount(), 1u);
+    if (c.lifted) {
+      refusal() = {};
+      EXPECT_TRUE(test::eventually([&] {
+        guarded.said();
+        return timerCount() == 0;
+      }));
+      c.change(root);
+      EXPECT_EQ(guarded.said(), kReplaced);
+    } else {
+      // Looked at again and again, and said no more.
+      EXPECT_TRUE(test::eventually([&] {
+        guarded.said();
+        return timerCount() == 1 && guarded.unwatched().size() == 1 && guarded.lookups() == 0;
+      }));
+      c.change(root);
+      EXPECT_EQ(guarded.saidInTime(), kReplaced);
+    }
+    refusal() = {};
+    EXPECT_EQ(guarded.unwatched().size(), 1u);
+  }
+}
+
+// The user's watches used up, or the job in want of one: the guard holds none and takes none
+// again, and looks at the whole path every half second.
+TEST(DirectoryGuard, ShortOfWatchesItKeepsNone) {
+  struct Case {
+    const char* name;
+    const char* refused;  // relative to the root: the walk finds no watch left there
+  };
+  const Case cases[] = {
+      {"the kernel refuses one on the way", "current"},
+      {"given back to the job", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string root = fs::canonical(dir.path());
+    releases(root);
+    makeDirs(root, {"aliases"});
+    makeLink(root, "aliases/live", "../releases/v1");
+    if (c.refused != nullptr) refusal() = {root + "/" + c.refused, ENOSPC};
+    Result<DirectoryGuard> created = DirectoryGuard::create(root + "/current/logs");
+    ASSERT_TRUE(created.ok()) << created.status().message();
+    Guarded guarded(std::move(created.value()));
+    if (c.refused == nullptr) {
+      EXPECT_EQ(guarded.unwatched(), std::vector<std::string>{});
+      // Offered at its first wait(), it is asked with every other holder.
+      EXPECT_TRUE(reclaimSpareWatches());
+    }
+    // The first part it watches no more: the topmost directory on the way.
+    EXPECT_EQ(guarded.unwatched(),
+              std::vector<std::string>{"cannot watch " + onTheWay(root).back() +
+                                       ": no space left on device"});
+    refusal() = {};
+    EXPECT_EQ(watchedInodes(), std::multiset<std::string>{});
+    EXPECT_EQ(timerCount(), 1u);
+    EXPECT_FALSE(guarded.guard().giveBack());
+    // A new route to the same directory is not watched either.
+    mvT(root, "current", "aliases/live");
+    EXPECT_EQ(guarded.said(), std::nullopt);
+    EXPECT_EQ(watchedInodes(), std::multiset<std::string>{});
+    mvT(root, "aliases/live", "../releases/v2");
+    EXPECT_EQ(guarded.saidInTime(), kReplaced);
+    EXPECT_EQ(guarded.unwatched().size(), 1u);
+  }
 }
 
 // Puts the working directory back when the test ends.
@@ -329,13 +576,14 @@ TEST(DirectoryGuard, PathsFromTheWorkingDirectory) {
        [](auto& r) { fs::rename(r + "/cwd", r + "/elsewhere/cwd"); },
        kReplaced,
        {"cwd", "."}},
+      // The directory ".." names holds the entry; its own move changes nothing.
       {"../elsewhere",
        [](auto& r) {
          fs::rename(r + "/elsewhere", r + "/old");
          makeLink(r, "elsewhere", "cwd");
        },
        kReplaced,
-       {"cwd", ".", "elsewhere"}},
+       {"cwd", "elsewhere"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string("\"") + c.path + "\"");
@@ -354,10 +602,14 @@ TEST(DirectoryGuard, PathsFromTheWorkingDirectory) {
   }
 }
 
-TEST(DirectoryGuard, TheRootIsOneWatch) {
+// The root is never moved or removed: nothing to watch, and nothing to look at.
+TEST(DirectoryGuard, TheRootIsNotWatched) {
   Result<DirectoryGuard> created = DirectoryGuard::create("/");
   ASSERT_TRUE(created.ok()) << created.status().message();
-  EXPECT_EQ(watchedInodes(), std::multiset<std::string>{inodeKey("/")});
+  Guarded guarded(std::move(created.value()));
+  EXPECT_EQ(guarded.said(), std::nullopt);
+  EXPECT_EQ(watchedInodes(), std::multiset<std::string>{});
+  EXPECT_EQ(timerCount(), 0u);
 }
 
 TEST(DirectoryGuard, CreateFailsWhereThePathNamesNoDirectory) {

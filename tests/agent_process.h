@@ -112,5 +112,7 @@ std::optional<std::string> readFile(const std::string& path);
 void appendFile(const std::string& path, const std::string& text);
 // Lists the names in a directory.
 std::vector<std::string> listDir(const std::string& path);
+// Runs an operator's command (found on PATH) and waits for it; true when it exits with status 0.
+bool run(std::vector<std::string> args);
 
 }  // namespace agent_test

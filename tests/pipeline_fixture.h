@@ -27,10 +27,10 @@ inline std::string utcToday() {
 }
 
 // The watches the log directory's guard holds for `path`, absolute and reached through no link:
-// one on the root and on each directory on the way, each for the next one's entry, and one on the
-// directory itself for its own end.
+// one on each directory on the way and on the directory itself, each for its own end; none on the
+// root.
 inline size_t guardWatches(const std::string& path) {
-  return static_cast<size_t>(std::count(path.begin(), path.end(), '/')) + 1;
+  return static_cast<size_t>(std::count(path.begin(), path.end(), '/'));
 }
 
 struct BladeStatus {

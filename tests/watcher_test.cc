@@ -2,9 +2,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -171,17 +169,6 @@ TEST_F(Watcher, ARemovedOrReplacedDirectoryEndsTheAgentForItsSupervisorToRestart
     const std::string log = agent->stderrWithoutTimes();
     EXPECT_EQ(log.substr(log.rfind('|')), "|Log directory " + logs + " " + c.line + "\n") << log;
   }
-}
-
-// Runs an operator's command and waits for it; true when it exits with status 0.
-bool run(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return false;
-  int status = 0;
-  return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 // Releases side by side in ROOT/releases, ROOT/current naming one: the log directory set to a
@@ -365,7 +352,7 @@ TEST_F(Watcher, ManyDaySwitchesKeepOneFollowerAndLoseNoRecord) {
       << "the one the watcher and the follower share, and the guard's";
   EXPECT_EQ(inotifyWatchCount(pid), 2 + guardWatches(logs))
       << "on the directory (the watcher's and the follower's), on the current file, and the "
-         "guard's on every directory from the root to the log directory";
+         "guard's on every directory below the root down to the log directory";
   EXPECT_EQ(threadCount(pid), threads);
 }
 
