@@ -157,13 +157,18 @@ TEST_F(Guard, APartThatCannotBeWatchedIsLookedAtEveryHalfSecond) {
 }
 
 // With two or three inotify watches for the user, the log directory's and the followed file's
-// come first; the guard says what it does not watch and looks at the path every half second.
+// come first; the guard says what it does not watch and looks at the path every half second. With
+// just enough for the watcher's and all of the guard's, the follower, which asks last, is given
+// the guard's back.
 TEST_F(Guard, TheJobsWatchesComeFirst) {
   const std::string limit = "/proc/sys/user/max_inotify_watches";
   if (!run({"unshare", "-U", "-r", "sh", "-c", "echo 2 >" + limit})) {
     GTEST_SKIP() << "no user namespace of the test's own, or its watch limit cannot be set";
   }
-  for (const int watches : {2, 3}) {
+  // The guard's watches in this layout: the directories on the way to BASE, then `current`,
+  // `releases`, the release and its `logs`.
+  const int guardFits = 1 + static_cast<int>(guardWatches(dir / "limit")) + 4;
+  for (const int watches : {2, 3, guardFits}) {
     SCOPED_TRACE(watches);
     deploy(dir / ("limit" + std::to_string(watches)));
     const std::vector<std::string> within = {
