@@ -601,8 +601,7 @@ TEST_F(FileFollowerTest, ALongRunOfReadsHoldsNoOtherReaderBack) {
     const bool told = co_await w.news();
     if (told) read = test::readOffset(path);
   }(watcher, path_, readWhenTold));
-  f.ask();
-  // The follower starts on a long run of that line; once it gives way between two reads, the proxy
+  // The question startAtEnd() asked is still open: the follower starts on a long run of that line; once it gives way between two reads, the proxy
   // writes more (read for the follower, not taken while it reads), and then a new day's file is
   // made: the second read of the instance must not wait for the end of the run.
   append(path_, std::string(kRun, 'x'));
