@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "logintake/log_directory_watcher.h"
+#include "logintake/log_file_name.h"
 
 namespace {
 
