@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "platform/directory_changes.h"
+#include "platform/inotify_records.h"
 
 namespace {
 
@@ -33,11 +34,15 @@ bool consistent(std::string_view bytes, const std::vector<platform::WatchItem>& 
     name = name.substr(0, name.find('\0'));
     at += kHeader + header.len;
 
-    if ((header.mask & IN_Q_OVERFLOW) && !takeError()) return false;
+    // An overflow record is the error alone, whatever else its mask holds.
+    if (header.mask & IN_Q_OVERFLOW) {
+      if (!takeError()) return false;
+      continue;
+    }
     const auto watch = table.find(header.wd);
     const std::string dir = watch == table.end() ? std::string() : watch->second;
     if ((header.mask & IN_DELETE_SELF) && watch != table.end()) table.erase(watch);
-    if (header.mask & (IN_IGNORED | IN_Q_OVERFLOW)) continue;
+    if (header.mask & IN_IGNORED) continue;
 
     if (next >= items.size()) return false;
     const auto* event = std::get_if<platform::WatchEvent>(&items[next++]);
