@@ -3,7 +3,6 @@
 #pragma once
 
 #include <fcntl.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +26,7 @@ namespace logintake::test {
 
 using platform::test::eventually;
 using platform::test::TempDir;
+using platform::test::unreadNotices;
 
 // Sends fd 2 to a file for the life of the object, so tests can read what was logged.
 class StderrCapture {
@@ -166,18 +166,6 @@ inline size_t inotifyWatches() {
       if (line.rfind("inotify wd:", 0) == 0) ++n;
   }
   return n;
-}
-
-// Bytes of notices queued and not yet read, over all this process's inotify instances.
-inline int unreadNotices() {
-  int total = 0;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
-    if (std::filesystem::read_symlink(e.path(), ec) != "anon_inode:inotify") continue;
-    int n = 0;
-    if (::ioctl(std::stoi(e.path().filename().string()), FIONREAD, &n) == 0) total += n;
-  }
-  return total;
 }
 
 }  // namespace logintake::test

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/inotify.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -369,18 +368,6 @@ TEST_F(WatchedDir, EventPathsUseTheCleanedDirectory) {
   }
 }
 
-// Bytes of records queued in the kernel and not read yet, over this process's inotify instances.
-int queuedBytes() {
-  int n = 0;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
-    if (std::filesystem::read_symlink(e.path(), ec) != "anon_inode:inotify") continue;
-    int bytes = 0;
-    if (::ioctl(std::stoi(e.path().filename().string()), FIONREAD, &bytes) == 0) n += bytes;
-  }
-  return n;
-}
-
 // The directory watcher wants creations only: the kernel is not even asked for the writes, the
 // attribute changes and the removals in the directory, so every append to a log file there costs
 // no record at all, and the creations are all it is handed.
@@ -393,11 +380,11 @@ TEST(DirectoryChangesNext, ChangesOfKindsNotWantedAreNeitherAskedForNorHandedOut
   DirectoryChanges& watcher = *created.value();
   ASSERT_TRUE(watcher.add(dir.path()).ok());
   touch(dir / "a");
-  const int afterCreation = queuedBytes();
+  const int afterCreation = test::unreadNotices();
   EXPECT_GT(afterCreation, 0);
   for (int i = 0; i < 100; ++i) ok(::truncate((dir / "a").c_str(), i), "truncate");
   ok(::chmod((dir / "a").c_str(), 0600), "chmod");
-  EXPECT_EQ(queuedBytes(), afterCreation) << "records of kinds nobody asked for";
+  EXPECT_EQ(test::unreadNotices(), afterCreation) << "records of kinds nobody asked for";
   // Made again after a removal, it is a creation again.
   ok(::unlink((dir / "a").c_str()), "unlink");
   touch(dir / "a");

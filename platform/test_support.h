@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -57,6 +58,18 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// Bytes of notices queued in the kernel and not read yet, over this process's inotify instances.
+inline int unreadNotices() {
+  int total = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    if (std::filesystem::read_symlink(e.path(), ec) != "anon_inode:inotify") continue;
+    int n = 0;
+    if (::ioctl(std::stoi(e.path().filename().string()), FIONREAD, &n) == 0) total += n;
+  }
+  return total;
+}
 
 // Puts the calling process (single-threaded: a death test's child) in a user namespace of its own,
 // mapped to its own user, in which the user may hold at most `watches` inotify watches. Watches
