@@ -161,10 +161,11 @@ Task<> ChangeNotices::readForEveryone() {
 }
 
 ChangeNotices::Read ChangeNotices::readOnce() {
-  const ssize_t n = retryOnEintr([&] { return ::read(fd_.get(), buffer_.data(), buffer_.size()); });
-  // Taken before the records are offered, and kept after: an overflow among them happened after
-  // the queue was last found empty, not after this read.
+  // Taken before the read, so that errno is the read's: should the read empty the queue, whatever
+  // was queued before this moment is in what it took. Kept only once the records are offered: an
+  // overflow among them happened after the queue was last found empty, not after this read.
   const timespec now = fileClockNow();
+  const ssize_t n = retryOnEintr([&] { return ::read(fd_.get(), buffer_.data(), buffer_.size()); });
   const bool emptied = readEmptiedQueue(n, buffer_.size());
   if (emptied) readable_->drained();
   if (n < 0 && errno == EAGAIN) {
