@@ -60,10 +60,11 @@ class KnownLogFiles {
 
   // Looks for log files that came after changes were lost (`since`): of those, the newest, to be
   // followed as its lost creation would have made it; nothing when none came. Notes them all.
-  std::optional<LogFile> lookAgain(const timespec& since) {
+  // Fails with the system's text when the directory cannot be listed.
+  platform::Result<std::optional<LogFile>> lookAgain(const timespec& since) {
     lastLook_.clear();
     platform::Result<std::vector<platform::DirectoryEntry>> listed = list();
-    if (!listed.ok()) return std::nullopt;
+    if (!listed.ok()) return listed.status();
     const platform::DirectoryEntry* newest = nullptr;
     for (const platform::DirectoryEntry& entry : listed.value()) {
       const File file{entry.device, entry.inode};
@@ -75,15 +76,15 @@ class KnownLogFiles {
       known_[entry.name] = file;
       if (newest == nullptr || platform::earlier(cameAt(*newest), cameAt(entry))) newest = &entry;
     }
-    if (newest == nullptr) return std::nullopt;
+    if (newest == nullptr) return std::optional<LogFile>();
     // Made after the loss, it holds nothing from before the agent could have known of it, and is
-    // read from its start as a new day's file is. One that may be older (moved in, linked, or on a
-    // file system that keeps no birth) is read from its end: nothing it held is replayed.
-    // One born in the very tick the loss began is taken as made after it: a new day's first lines
-    // are worth more than the rare file made elsewhere in those few milliseconds and moved in.
+    // read from its start as a new day's file is; one born in the very tick the loss began counts
+    // as made after it, a new day's first lines being worth more than the rare file made elsewhere
+    // in those few milliseconds and moved in. One that may be older (moved in, linked, or on a file
+    // system that keeps no birth) is read from its end: nothing it held is replayed.
     const bool created =
         newest->hasBirth && !platform::earlier(newest->birth, since) && newest->links == 1;
-    return LogFile{prefix() + newest->name, created};
+    return std::optional<LogFile>(LogFile{prefix() + newest->name, created});
   }
 
  private:
@@ -123,15 +124,21 @@ platform::Task<> forwardNewLogs(platform::DirectoryChanges& watcher, std::string
       platform::logLine({"error:", error->text});
       if (!error->lost) continue;
       // A new day's file may have been among what was lost: the directory is looked at instead.
-      std::optional<LogFile> found = known.lookAgain(error->lostSince);
-      if (!found) {
-        platform::logMessage("After lost notices, no new log file came into " +
-                             platform::cleanPath(directory));
+      const std::string dir = platform::cleanPath(directory);
+      platform::Result<std::optional<LogFile>> looked = known.lookAgain(error->lostSince);
+      if (!looked.ok()) {
+        platform::logMessage("After lost notices, cannot look at " + dir +
+                             " again: " + looked.status().message());
         continue;
       }
-      platform::logMessage("After lost notices, following " + found->path + ", which came into " +
-                           platform::cleanPath(directory) + " meanwhile");
-      co_await newLogNotifier.send(std::move(*found));
+      if (!looked.value()) {
+        platform::logMessage("After lost notices, no new log file came into " + dir);
+        continue;
+      }
+      LogFile found = std::move(*looked.value());
+      platform::logMessage("After lost notices, following " + found.path + ", which came into " +
+                           dir + " meanwhile");
+      co_await newLogNotifier.send(std::move(found));
       continue;
     }
     auto& event = std::get<platform::WatchEvent>(item);

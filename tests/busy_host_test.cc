@@ -144,6 +144,28 @@ TEST_F(BusyHost, AnOverflowWhileStoppedIsLookedAtAgain) {
   }
 }
 
+// The look after lost notices cannot list the log directory, closed to the agent's user meanwhile:
+// it says so, and goes on.
+TEST_F(BusyHost, ALookAfterLostNoticesThatCannotListTheDirectoryIsSaid) {
+  letServiceUserIn();
+  ASSERT_EQ(::chmod(logs.c_str(), 0755), 0);
+  {
+    QueueLimit small(kSmallQueue);
+    if (!small.set()) GTEST_SKIP() << "cannot set " << kQueueLimit << " (not root?)";
+    startFollowing({.via = kAsServiceUser});
+  }
+  stop();
+  makeEntries(4 * kSmallQueue);
+  ASSERT_EQ(::chmod(logs.c_str(), 0711), 0);
+  resume();
+  EXPECT_TRUE(agent->waitForStderr("After lost notices, cannot look at " + logs +
+                                   " again: permission denied\n"))
+      << agent->stderrText();
+  ASSERT_EQ(::chmod(logs.c_str(), 0755), 0);
+  appendFile(today, fanLine(7));
+  EXPECT_TRUE(metricsShow(fanSeries(7))) << agent->stderrText();
+}
+
 // While the agent publishes a backlog, the proxy writes two files of the log directory in turn, as
 // fast as it can, and a new day's file comes in the middle of it: the new day is followed once the
 // backlog is published, and nothing of today's file is lost.
