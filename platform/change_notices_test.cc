@@ -226,6 +226,9 @@ TEST_F(ChangeNoticesTest, AnOverflowIsEveryonesLoss) {
 // The user's watches used up: the holders of spare watches give theirs back, and the watch the job
 // asked for is had. In a user namespace of the test's own, with room for one watch.
 TEST(ChangeNoticesDeathTest, AWatchRefusedForLackOfRoomIsAskedForAgainOnceSpareOnesAreGiven) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a user namespace needs a process of one thread; the sanitizer runs one more";
+#endif
   TempDir dir;
   std::filesystem::create_directory(dir / "a");
   std::filesystem::create_directory(dir / "b");
