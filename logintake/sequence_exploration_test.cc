@@ -34,6 +34,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -51,8 +52,13 @@ using platform::test::seekedFromStartLine;
 using platform::test::seekedLine;
 using test::Intake;
 
-// How long the explored sequences are: every one of up to this many operations.
+// How long the explored sequences are: every one of up to this many operations, or of up to
+// EXPLORE_OPERATIONS where that is set (four take some twelve times as long as three).
 constexpr size_t kLongestSequence = 3;
+size_t longestSequence() {
+  const char* set = std::getenv("EXPLORE_OPERATIONS");
+  return set == nullptr ? kLongestSequence : std::stoul(set);
+}
 
 enum class Op {
   kLine,               // a complete line through the proxy's descriptor (ending its partial one)
@@ -635,7 +641,7 @@ class Agent {
 std::vector<std::vector<Op>> sequences() {
   std::vector<std::vector<Op>> all;
   std::vector<std::vector<Op>> shorter = {{}};
-  for (size_t length = 1; length <= kLongestSequence; ++length) {
+  for (size_t length = 1; length <= longestSequence(); ++length) {
     std::vector<std::vector<Op>> longer;
     for (const std::vector<Op>& start : shorter) {
       for (const OpInfo& info : kOps) {
@@ -834,6 +840,7 @@ void work(int worker, const std::vector<std::vector<Op>>& all, const std::string
 
 TEST(SequenceExploration, EveryShortSequenceOfFileOperationsOnTheRealIntake) {
   std::vector<std::vector<Op>> all = sequences();
+  // One sequence alone, named as the reports name it: to look at one run closely.
   if (const char* only = std::getenv("EXPLORE_ONLY")) {
     std::erase_if(all, [&](const std::vector<Op>& ops) { return nameOf(ops) != only; });
   }
@@ -879,7 +886,7 @@ TEST(SequenceExploration, EveryShortSequenceOfFileOperationsOnTheRealIntake) {
     EXPECT_TRUE(done) << "worker " << w << " ended during " << run;
   }
   std::printf("explored %zu sequences of up to %zu operations in %zu runs\n", all.size(),
-              kLongestSequence, runs);
+              longestSequence(), runs);
   for (const auto& [index, seen] : found) {
     std::printf("known finding, shown by %zu runs: %s\nthe shortest: %s\n", seen.first,
                 kKnownFindings[index].what, seen.second.c_str());
