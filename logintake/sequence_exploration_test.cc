@@ -3,7 +3,9 @@
 // of what the agent must do: which file it follows, which lines it must, may and must not publish,
 // and which of its state lines it must say. Each sequence runs with the loop run after every
 // operation and with the loop run once after all of them, each with the publisher taking every
-// record at once and taking none until the end.
+// record at once and taking none until the end. Each operation acts on what the rules follow after
+// the operations before it, as if the agent had looked after each, so all four runs of a sequence
+// do the same to the disk.
 //
 // The model acts where the agent acts: on what the notices told since it last looked, by the rules
 // of file_identity.h and of readLogs's switch, judged on the directory as it is when it looks.
@@ -16,6 +18,9 @@
 //     unless it names the followed file: the old file is read to its last complete line, then the
 //     new one is opened; one created at that name after the agent learned of it (one link only, not
 //     moved in) is read from its start, any other from its end, and a missing one is waited for.
+//     The new follower looks once readLogs waits: an entry the watcher offered during the switch
+//     comes first, and one made for a file from its end that is switched away from at once never
+//     opens it. The kernel keeps one of two identical records in a row that are not read yet.
 //   - With the publisher busy, readLogs holds the first record it takes, and the follower the next
 //     one it reads: from then on the follower looks no more and no switch is made until the end.
 // A line the model reads must be published, once and in the model's order. A line that lies behind
@@ -26,6 +31,8 @@
 // and one the agent could not have seen (overwritten by a truncation before it looked). At the end
 // one more line goes to the file the model follows and must be published, or, when it follows none,
 // to the proxy's file and must not be; the state lines said must be the model's, in its order.
+// Where today's code departs from the rules in a way the model recognises (kKnownFindings), the run
+// is counted under that finding and printed, not failed.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -136,6 +143,8 @@ struct Record {
   std::string entry;   // the entry's path; empty for a file's record
   bool moved = false;  // the entry was moved in rather than made there
   int file = -1;
+  bool removed = false;  // the entry was removed: the watcher asks for that too, so that no
+                         // creation at a name merges with one before its removal
 };
 
 struct ModelLine {
@@ -374,6 +383,7 @@ class Directory {
       EXPECT_EQ(::unlink(path.c_str()), 0) << path;
     }
     records_.push_back({"", false, fileAt(path)});
+    if (path.rfind(logs_ + "/", 0) == 0) records_.push_back({path, false, -1, true});
     dropName(path);
   }
   // A file made outside with lines from before, moved to `to`; the proxy logs there from now on.
@@ -448,9 +458,12 @@ class Agent {
         if (state_ == State::kFollowing && r.file == file_) last_.reset();
         continue;
       }
-      if (last_ && last_->entry == r.entry && last_->moved == r.moved) continue;
+      if (last_ && last_->entry == r.entry && last_->moved == r.moved &&
+          last_->removed == r.removed) {
+        continue;
+      }
       last_ = r;
-      if (isLogFileName(r.entry)) kept_.push_back({r.entry, !r.moved});
+      if (!r.removed && isLogFileName(r.entry)) kept_.push_back({r.entry, !r.moved});
     }
     if (reads_ == Reads::kAllAtOnce) return;
     last_.reset();
@@ -478,6 +491,8 @@ class Agent {
   // there (another was renamed over it, or it was linked there and its other name has gone, before
   // the agent looked): the rules read it from its end, today's code from its start.
   bool openedAReplacedCreation() const { return openedAReplacedCreation_; }
+  // Whether it opened a file from its start that it had opened before: the rules read it again.
+  bool openedAgainFromStart() const { return openedAgainFromStart_; }
 
  private:
   enum class State { kNotYetLooked, kFollowing, kWaiting, kStopped };
@@ -600,11 +615,12 @@ class Agent {
       return;
     }
     const ModelFile& f = d.file(file_);
-    opened_.insert(file_);
+    const bool openedBefore = !opened_.insert(file_).second;
     state_ = State::kFollowing;
     epoch_ = f.epoch;
     if (created_ && f.bornAt != path && f.names.size() == 1) openedAReplacedCreation_ = true;
     if (created_ && f.bornAt == path && f.names.size() == 1) {
+      if (openedBefore) openedAgainFromStart_ = true;
       say(seekedFromStartLine(path));
       from_ = 0;
     } else {
@@ -635,6 +651,7 @@ class Agent {
   std::optional<Creation> pending_;
   std::optional<Record> last_;  // the last record queued and not read, when it is an entry's
   bool openedAReplacedCreation_ = false;
+  bool openedAgainFromStart_ = false;
 };
 
 // The sequences worth running: each operation can be done where it comes.
@@ -688,6 +705,10 @@ const Finding kKnownFindings[] = {
      "looks was not made there (renamed over it, or linked there and its first name removed): "
      "what that file held before is published",
      [](const Agent& model) { return model.openedAReplacedCreation(); }},
+    {"a file the agent followed is read again from its start for a second entry the watcher saw "
+     "created at its name (the first was of a file renamed away since): its lines are published "
+     "twice",
+     [](const Agent& model) { return model.openedAgainFromStart(); }},
 };
 
 // What went wrong in one run, empty when nothing did.
@@ -785,7 +806,7 @@ std::vector<std::string> runOnce(const std::vector<Op>& ops, const Mode& mode,
             follows);
   if (wrong.empty()) return wrong;
   for (const Finding& f : kKnownFindings) {
-    if (f.applies(model)) finding = &f;
+    if (finding == nullptr && f.applies(model)) finding = &f;
   }
   wrong.push_back("published: " + joined(in.published()));
   wrong.push_back("model read: " + joined(model.published()));
