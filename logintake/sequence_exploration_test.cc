@@ -51,6 +51,7 @@
 
 #include "logintake/intake_test_util.h"
 #include "logintake/log_file_name.h"
+#include "logintake/log_reader.h"
 
 namespace logintake {
 namespace {
@@ -573,6 +574,10 @@ class Agent {
     if (follows(d, c.path)) {
       if (state_ == State::kNotYetLooked) look(d);
       return;
+    }
+    // Said as the switch begins, with the name the old follower has then.
+    if (leavesTheDays(path_, c.path)) {
+      say("Switching from " + path_ + " to " + c.path + ", which is not a later day's log file");
     }
     if (state_ == State::kNotYetLooked) {
       // Asked to finish before it looked: one made for a created file still reads all of it.
