@@ -75,10 +75,12 @@ platform::ChangeNotices& sharedNotices() {
 
 }  // namespace
 
-FileFollower::FileFollower(std::string path, Start start, platform::CancelEvent& finish)
+FileFollower::FileFollower(std::string path, Start start, platform::CancelEvent& finish,
+                           std::optional<MadeFile> made)
     : path_(std::move(path)),
       entryName_(entryNameOf(path_)),
       start_(start),
+      made_(made),
       finish_(finish),
       buffer_(kReadBlock) {
   notices_.emplace(sharedNotices(), *this);
@@ -230,8 +232,9 @@ Task<FileFollower::Outcome> FileFollower::openItsFile() {
   // file made then holds nothing from before we learned of its name.
   if (dirWatch_ >= 0) notices_->readNow();
   identity_ = FileIdentity::of(st);
-  co_return startReading(
-      readsFromStart(start_ == Start::kAtStart, told_.arrival, sawMissing_, st.st_nlink));
+  // Made for a file the watcher saw made, it is only that one it reads from its start.
+  const bool madeForUs = start_ == Start::kAtStart && (!made_ || made_->file.is(st));
+  co_return startReading(readsFromStart(madeForUs, told_.arrival, sawMissing_, st.st_nlink));
 }
 
 // Through /proc, the watch is on the very file we opened, whatever the path names by now; without

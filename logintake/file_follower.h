@@ -85,7 +85,10 @@ class FileFollower {
   // nothing else. `finish` must outlive the follower; once it is raised, the follower waits for
   // nothing more: it hands out the complete lines of what its file holds at that moment, then
   // stops, saying so only when the file was gone by then (at once when it has no file open).
-  FileFollower(std::string path, Start start, platform::CancelEvent& finish);
+  // `made`, for a follower started kAtStart for a file the watcher saw made: the file must be that
+  // one to be read from its start (file_identity.h).
+  FileFollower(std::string path, Start start, platform::CancelEvent& finish,
+               std::optional<MadeFile> made = std::nullopt);
   // Removes its watches.
   ~FileFollower();
   FileFollower(const FileFollower&) = delete;
@@ -165,6 +168,7 @@ class FileFollower {
   std::string path_;
   std::string entryName_;  // path_'s last element: its entry in the directory's notices
   Start start_;
+  std::optional<MadeFile> made_;
   platform::CancelEvent& finish_;
   FollowerState state_ = FollowerState::kWaiting;
   bool failed_ = false;  // stopped by a failure, which it has said

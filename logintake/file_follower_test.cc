@@ -34,8 +34,9 @@ struct Got {
 class Following {
  public:
   Following(platform::EventLoop& loop, const std::string& path,
-            FileFollower::Start start = FileFollower::Start::kAtEnd)
-      : loop_(loop), follower_(std::make_unique<FileFollower>(path, start, finish_)) {}
+            FileFollower::Start start = FileFollower::Start::kAtEnd,
+            std::optional<MadeFile> made = std::nullopt)
+      : loop_(loop), follower_(std::make_unique<FileFollower>(path, start, finish_, made)) {}
   // A question still open is answered once the follower is asked to finish, before it goes.
   ~Following() {
     finish_.raise();
@@ -274,13 +275,26 @@ TEST_F(FileFollowerTest, AnEntryAppearingAsItStartsToWaitIsHandledAsItsNoticeWou
 
 TEST_F(FileFollowerTest, AFileMadeForItIsReadFromItsStart) {
   append(path_, "first\nsecond\n");
-  Following f(loop_, path_, FileFollower::Start::kAtStart);
-  EXPECT_EQ(f.nextLine(), "first");
-  EXPECT_EQ(f.nextLine(), "second");
+  struct stat made;
+  ASSERT_EQ(::stat(path_.c_str(), &made), 0);
+  // Without what the watcher knew of the file made, or with it, the file made is read from its
+  // start; another file put at its name since is read from its end.
+  const std::optional<MadeFile> knew[] = {std::nullopt, MadeFile{FileIdentity::of(made)}};
+  for (const std::optional<MadeFile>& what : knew) {
+    SCOPED_TRACE(what ? "the file made" : "nothing known of it");
+    Following f(loop_, path_, FileFollower::Start::kAtStart, what);
+    EXPECT_EQ(f.nextLine(), "first");
+    EXPECT_EQ(f.nextLine(), "second");
+    ::ftruncate(STDERR_FILENO, 0);
+  }
+  const std::string other = dir_.file("other");
+  append(other, "old\n");
+  ASSERT_EQ(std::rename(other.c_str(), path_.c_str()), 0);
+  Following f(loop_, path_, FileFollower::Start::kAtStart, MadeFile{FileIdentity::of(made)});
+  f.ask();
   append(path_, "third\n");
-  EXPECT_EQ(f.nextLine(), "third");
-  EXPECT_EQ(err_.messages(),
-            std::vector<std::string>{"Seeked " + path_ + " - &{Offset:0 Whence:0}"});
+  EXPECT_EQ(f.answer().line, "third");
+  EXPECT_EQ(err_.messages(), std::vector<std::string>{seekedLine(path_)});
 }
 
 // A new entry that is a link to a file with other names (an old day's file linked under a new
@@ -601,9 +615,10 @@ TEST_F(FileFollowerTest, ALongRunOfReadsHoldsNoOtherReaderBack) {
     const bool told = co_await w.news();
     if (told) read = test::readOffset(path);
   }(watcher, path_, readWhenTold));
-  // The question startAtEnd() asked is still open: the follower starts on a long run of that line; once it gives way between two reads, the proxy
-  // writes more (read for the follower, not taken while it reads), and then a new day's file is
-  // made: the second read of the instance must not wait for the end of the run.
+  // The question startAtEnd() asked is still open: the follower starts on a long run of that line;
+  // once it gives way between two reads, the proxy writes more (read for the follower, not taken
+  // while it reads), and then a new day's file is made: the second read of the instance must not
+  // wait for the end of the run.
   append(path_, std::string(kRun, 'x'));
   const std::string next = dir_.file("log_next.txt");
   loop_.spawn([](std::string path, std::string next) -> platform::Task<> {

@@ -10,7 +10,11 @@
 //   removed or moved away (and may be found under another name, as above).
 // - Where reading begins at the first open: a file made after the agent learned of its name holds
 //   nothing from before, so all of it is read; a file moved in, one found already there, and one
-//   with other names (a hard link made to an existing file) are read from their end.
+//   with other names (a hard link made to an existing file) are read from their end. The file
+//   made is the one the watcher found at its entry when it handed it on: another put at the name
+//   since (renamed over it, or linked there with its other names gone) is not. Known limit: a
+//   file made elsewhere, moved in and then given another matching name by a link and the removal
+//   of its first, all before the agent reads its notices again, looks made there to the notices.
 #pragma once
 
 #include <sys/stat.h>
@@ -27,6 +31,12 @@ struct FileIdentity {
 
   static FileIdentity of(const struct stat& st) { return {st.st_dev, st.st_ino}; }
   bool is(const struct stat& st) const { return st.st_dev == device && st.st_ino == inode; }
+};
+
+// What the watcher knew of a file it saw made in the log directory: the file it found at the entry
+// as it handed it on, another's creation there not having come by then.
+struct MadeFile {
+  FileIdentity file;
 };
 
 // How the entry a follower waited for came to be, as the directory's notices told.

@@ -2,7 +2,9 @@
 // daily log files to readLogs.
 #include "logintake/log_directory_watcher.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <map>
 #include <memory>
@@ -39,6 +41,7 @@ class KnownLogFiles {
     if (!complete_) return;
     for (const platform::DirectoryEntry& entry : listed.value()) {
       known_[entry.name] = File{entry.device, entry.inode};
+      noteFileAt(prefix() + entry.name);
     }
   }
 
@@ -47,6 +50,13 @@ class KnownLogFiles {
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) return;
     known_[path.substr(prefix().size())] = File{st.st_dev, st.st_ino};
+    noteFileAt(path);
+  }
+
+  // Whether `file` (as an entry leads to it, through a link) is one the watcher knew already under
+  // some name: one of its new names is no file made there.
+  bool knows(const platform::WatchEvent::File& file) const {
+    return files_.count(Born{file.device, file.inode, file.birth.tv_sec, file.birth.tv_nsec}) > 0;
   }
 
   // Whether the file at `path` was found by the last look after lost changes: its creation,
@@ -74,6 +84,7 @@ class KnownLogFiles {
       if (!complete_ && !(entry.hasBirth && !platform::earlier(entry.birth, since))) continue;
       lastLook_.insert({entry.name, file});
       known_[entry.name] = file;
+      noteFileAt(prefix() + entry.name);
       if (newest == nullptr || platform::earlier(cameAt(*newest), cameAt(entry))) newest = &entry;
     }
     if (newest == nullptr) return std::optional<LogFile>();
@@ -84,7 +95,7 @@ class KnownLogFiles {
     // system that keeps no birth) is read from its end: nothing it held is replayed.
     const bool created =
         newest->hasBirth && !platform::earlier(newest->birth, since) && newest->links == 1;
-    return std::optional<LogFile>(LogFile{prefix() + newest->name, created});
+    return std::optional<LogFile>(LogFile(prefix() + newest->name, created));
   }
 
  private:
@@ -95,6 +106,22 @@ class KnownLogFiles {
     auto operator<=>(const File&) const = default;
   };
 
+  // A file, told from one made later with the number of a removed one by its birth (zero where the
+  // file system keeps none).
+  struct Born {
+    dev_t device;
+    ino_t inode;
+    time_t seconds;
+    long nanoseconds;
+    auto operator<=>(const Born&) const = default;
+  };
+  void noteFileAt(const std::string& path) {
+    struct statx st;
+    if (::statx(AT_FDCWD, path.c_str(), 0, STATX_INO | STATX_BTIME, &st) != 0) return;
+    const bool born = (st.stx_mask & STATX_BTIME) != 0;
+    files_.insert(Born{makedev(st.stx_dev_major, st.stx_dev_minor), st.stx_ino,
+                       born ? st.stx_btime.tv_sec : 0, born ? st.stx_btime.tv_nsec : 0});
+  }
   static timespec cameAt(const platform::DirectoryEntry& entry) {
     return entry.hasBirth ? entry.birth : entry.change;
   }
@@ -109,7 +136,8 @@ class KnownLogFiles {
 
   std::string directory_;
   bool complete_ = false;
-  std::map<std::string, File> known_;
+  std::map<std::string, File> known_;  // each log file's entry, by its name
+  std::set<Born> files_;               // the files they lead to, through links
   std::set<std::pair<std::string, File>> lastLook_;
 };
 
@@ -144,8 +172,15 @@ platform::Task<> forwardNewLogs(platform::DirectoryChanges& watcher, std::string
     auto& event = std::get<platform::WatchEvent>(item);
     if (!event.has(platform::kCreation) || !isLogFileName(event.path)) continue;
     if (known.foundByLastLook(event.path)) continue;
+    // A file the watcher knew already under another name (today's file, linked or renamed here
+    // before anything could read it) brings its old lines along: it was not made here now.
+    bool created = !event.has(platform::kMovedIn);
+    if (event.file && known.knows(*event.file)) created = false;
     known.note(event.path);
-    LogFile file{std::move(event.path), !event.has(platform::kMovedIn)};
+    LogFile file(std::move(event.path), created);
+    if (created && event.file) {
+      file.made = MadeFile{FileIdentity{event.file->device, event.file->inode}};
+    }
     co_await newLogNotifier.send(std::move(file));
   }
 }

@@ -137,6 +137,54 @@ TEST_F(Watching, SendsTheNewLogFilesOnly) {
   EXPECT_EQ(sent(), dir / "log_z.txt (moved in)");
 }
 
+// What several changes at one entry, all read at once, come to: the file the entry names when the
+// watcher hands it on decides, and one sent as made is sent with that file, which the follower
+// checks before it reads it from its start.
+TEST(WatchingChangesAtOneEntry, TheFileTheEntryNamesDecides) {
+  struct Case {
+    const char* name;
+    std::function<void(const TempDir& dir, const TempDir& elsewhere)> change;
+    std::vector<std::string> sent;  // relative to the directory
+  };
+  const Case cases[] = {
+      {"made, removed and made again: once, made",
+       [](const TempDir& d, const TempDir&) {
+         touch(d / "log_new.txt");
+         ::unlink((d / "log_new.txt").c_str());
+         touch(d / "log_new.txt");
+       },
+       {"log_new.txt"}},
+      {"made, then another renamed over it: once, moved in",
+       [](const TempDir& d, const TempDir& e) {
+         touch(d / "log_new.txt");
+         touch(e / "incoming");
+         std::filesystem::rename(e / "incoming", d / "log_new.txt");
+       },
+       {"log_new.txt (moved in)"}},
+      {"a file it knew linked under a new name, its old name removed: no file made there",
+       [](const TempDir& d, const TempDir&) {
+         ::link((d / "log_old.txt").c_str(), (d / "log_old.txt.1").c_str());
+         ::unlink((d / "log_old.txt").c_str());
+       },
+       {"log_old.txt.1 (moved in)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    TempDir elsewhere;
+    touch(dir / "log_old.txt");
+    std::optional<Watcher> watcher_;
+    Watcher& watcher = watcher_.emplace();
+    watcher.start(dir.path());
+    c.change(dir, elsewhere);
+    std::vector<std::string> sent;
+    for (std::optional<std::string> path = watcher.sent(); path; path = watcher.sent()) {
+      sent.push_back(path->substr(dir.path().size() + 1));
+    }
+    EXPECT_EQ(sent, c.sent);
+  }
+}
+
 // Makes a file and waits until the clock that stamped its birth has moved on: what the watcher
 // reads from now on is told apart from it by time.
 void madeTicksAgo(const std::string& path) {

@@ -119,7 +119,8 @@ platform::Task<> readLogs(platform::Queue<LogFile>& logFiles,
     finish.emplace();
     follower = std::make_unique<FileFollower>(
         std::move(next.path),
-        next.created ? FileFollower::Start::kAtStart : FileFollower::Start::kAtEnd, *finish);
+        next.created ? FileFollower::Start::kAtStart : FileFollower::Start::kAtEnd, *finish,
+        next.made);
     reader = platform::EventLoop::current().spawn(readLogFile(*follower, logLines, readerEnded));
   }
 }

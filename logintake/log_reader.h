@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "logintake/file_follower.h"
 #include "metrics/payload.h"
@@ -17,8 +18,13 @@ namespace logintake {
 // watcher saw it made) holds nothing from before the agent learned of it, and is read from its
 // start; any other (today's file at start-up, a file moved in) is followed from its end.
 struct LogFile {
+  LogFile(std::string path, bool created, std::optional<MadeFile> made = std::nullopt)
+      : path(std::move(path)), created(created), made(made) {}
+
   std::string path;
   bool created = false;
+  // For one created: what the watcher knew of the file made, when it could look it up.
+  std::optional<MadeFile> made;
 };
 
 // Takes log files from `logFiles` and payload texts from its current reader, whichever was offered

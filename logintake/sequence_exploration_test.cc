@@ -135,7 +135,8 @@ constexpr int kFirstNumber = 100;
 // A matching entry that came into the log directory, as the watcher hands it on.
 struct Creation {
   std::string path;
-  bool created;  // false: moved in
+  bool created;   // false: moved in
+  int file = -1;  // the file at `path` as the watcher handed the entry on
 };
 
 // What the kernel queues for an operation, as far as it matters here: an entry that came into the
@@ -448,6 +449,8 @@ class Agent {
   void start(Directory& d) {
     state_ = State::kNotYetLooked;
     path_ = d.today();
+    // What the watcher finds in the directory as it starts.
+    known_.insert(d.fileAt(d.today()));
     look(d);
   }
 
@@ -488,12 +491,11 @@ class Agent {
   const std::vector<int>& published() const { return published_; }
   const std::vector<std::string>& said() const { return said_; }
   void forgetWhatWasSaid() { said_.clear(); }
-  // Whether it opened, for an entry the watcher saw created, a file with one link that was not made
-  // there (another was renamed over it, or it was linked there and its other name has gone, before
-  // the agent looked): the rules read it from its end, today's code from its start.
-  bool openedAReplacedCreation() const { return openedAReplacedCreation_; }
-  // Whether it opened a file from its start that it had opened before: the rules read it again.
-  bool openedAgainFromStart() const { return openedAgainFromStart_; }
+  // Whether it opened, for an entry the watcher saw created, the file it found there then, with one
+  // link, but made outside and moved in, then given that name by a link and the removal of its
+  // other: the rules read it from its end, as a file moved in, today's code from its start, which
+  // no notice it reads can tell apart from a file made there.
+  bool openedAFileMadeOutside() const { return openedAFileMadeOutside_; }
 
  private:
   enum class State { kNotYetLooked, kFollowing, kWaiting, kStopped };
@@ -591,15 +593,25 @@ class Agent {
     state_ = State::kNotYetLooked;
     path_ = c.path;
     created_ = c.created;
+    madeFile_ = c.file;
   }
 
   // What the watcher hands on: each entry still there when it comes to it; while readLogs holds
   // a record, the first such is held by the watcher, checked no more, until the end.
   void handOn(Directory& d) {
     while (!kept_.empty() && !pending_) {
-      const Creation c = kept_.front();
+      Creation c = kept_.front();
       kept_.erase(kept_.begin());
       if (d.fileAt(c.path) < 0) continue;
+      // Another came at the entry before the watcher handed it on: the later one stands for it.
+      if (std::any_of(kept_.begin(), kept_.end(),
+                      [&](const Creation& later) { return later.path == c.path; })) {
+        continue;
+      }
+      c.file = d.fileAt(c.path);
+      // A file it knew already under another name was not made there.
+      if (known_.count(c.file) > 0) c.created = false;
+      known_.insert(c.file);
       if (stuck()) {
         pending_ = c;
         break;
@@ -620,12 +632,14 @@ class Agent {
       return;
     }
     const ModelFile& f = d.file(file_);
-    const bool openedBefore = !opened_.insert(file_).second;
+    opened_.insert(file_);
     state_ = State::kFollowing;
     epoch_ = f.epoch;
-    if (created_ && f.bornAt != path && f.names.size() == 1) openedAReplacedCreation_ = true;
-    if (created_ && f.bornAt == path && f.names.size() == 1) {
-      if (openedBefore) openedAgainFromStart_ = true;
+    // Made for a file the watcher saw made, it reads from its start the one it found then, when
+    // that was made in the directory and has no other name.
+    const bool found = created_ && f.names.size() == 1 && madeFile_ == file_;
+    if (found && f.bornAt.empty()) openedAFileMadeOutside_ = true;
+    if (found && !f.bornAt.empty()) {
       say(seekedFromStartLine(path));
       from_ = 0;
     } else {
@@ -643,7 +657,9 @@ class Agent {
   State state_ = State::kStopped;
   int file_ = -1;
   std::string path_;
+  std::set<int> known_;   // the files the watcher knows of: found at start, or handed on
   bool created_ = false;  // made for a file the watcher saw created
+  int madeFile_ = -1;     // ... and the file at its entry as the watcher handed it on
   int epoch_ = 0;
   size_t from_ = 0;  // lines that begin before this offset are not read
   size_t readPos_ = 0;
@@ -655,8 +671,7 @@ class Agent {
   std::vector<Creation> kept_;
   std::optional<Creation> pending_;
   std::optional<Record> last_;  // the last record queued and not read, when it is an entry's
-  bool openedAReplacedCreation_ = false;
-  bool openedAgainFromStart_ = false;
+  bool openedAFileMadeOutside_ = false;
 };
 
 // The sequences worth running: each operation can be done where it comes.
@@ -706,14 +721,10 @@ struct Finding {
   bool (*applies)(const Agent& model);
 };
 const Finding kKnownFindings[] = {
-    {"an entry the watcher saw created is read from its start though the file there when the agent "
-     "looks was not made there (renamed over it, or linked there and its first name removed): "
-     "what that file held before is published",
-     [](const Agent& model) { return model.openedAReplacedCreation(); }},
-    {"a file the agent followed is read again from its start for a second entry the watcher saw "
-     "created at its name (the first was of a file renamed away since): its lines are published "
-     "twice",
-     [](const Agent& model) { return model.openedAgainFromStart(); }},
+    {"a file made outside the log directory, moved in, then linked under another matching name and "
+     "its first name removed, all before the agent reads its notices again, is read from its "
+     "start: what it held before it came is published",
+     [](const Agent& model) { return model.openedAFileMadeOutside(); }},
 };
 
 // What went wrong in one run, empty when nothing did.

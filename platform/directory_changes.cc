@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <cerrno>
 #include <utility>
@@ -55,7 +56,7 @@ std::optional<WatchEvent> eventOf(const RawRecord& record, WatchPaths& paths) {
   }
   if ((record.mask & IN_DELETE_SELF) && watch != paths.end()) paths.erase(watch);
   if (record.mask & IN_IGNORED) return std::nullopt;
-  return WatchEvent{std::move(path), kindsOf(record.mask)};
+  return WatchEvent(std::move(path), kindsOf(record.mask));
 }
 
 std::vector<WatchItem> decodeRecords(std::string_view bytes, WatchPaths& paths) {
@@ -119,6 +120,24 @@ Status DirectoryChanges::add(std::string_view directory) {
 
 void DirectoryChanges::readNow() { folder_->readNow(); }
 
+bool DirectoryChanges::supersede(WatchEvent& created) {
+  // The file first, then what the kernel holds: another put at the entry before the look has its
+  // record among those read now, and one put there after it is not the file found.
+  struct statx st;
+  if (::statx(AT_FDCWD, created.path.c_str(), 0, STATX_INO | STATX_BTIME, &st) == 0) {
+    const timespec birth = (st.stx_mask & STATX_BTIME)
+                               ? timespec{st.stx_btime.tv_sec, st.stx_btime.tv_nsec}
+                               : timespec{};
+    created.file = WatchEvent::File{makedev(st.stx_dev_major, st.stx_dev_minor), st.stx_ino, birth};
+  }
+  folder_->readNow();
+  for (const WatchItem& later : kept_) {
+    const auto* event = std::get_if<WatchEvent>(&later);
+    if (event != nullptr && event->has(kCreation) && event->path == created.path) return true;
+  }
+  return false;
+}
+
 bool DirectoryChanges::fold(const Notice& notice) {
   if (notice.watch < 0) {
     WatchError error{std::string(notice.error), notice.lost, folder_->notices().lastEmptied()};
@@ -158,10 +177,11 @@ Task<WatchItem> DirectoryChanges::next() {
       WatchItem item = std::move(kept_.front());
       kept_.pop_front();
       if (kept_.empty()) keptEmptySince_ = fileClockNow();
-      if (const auto* event = std::get_if<WatchEvent>(&item)) {
+      if (auto* event = std::get_if<WatchEvent>(&item)) {
         // Checked now rather than when the record was read, so that an entry already gone by the
         // time the reader wants it is not reported.
         if (!(event->kinds & (kRemoval | kRename)) && isMissing(event->path)) continue;
+        if (event->has(kCreation) && supersede(*event)) continue;
       }
       co_return item;
     }

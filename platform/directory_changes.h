@@ -4,6 +4,8 @@
 // the kinds and names it wants, in order, and no more than a bound.
 #pragma once
 
+#include <sys/types.h>
+
 #include <ctime>
 #include <deque>
 #include <functional>
@@ -12,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -25,13 +28,28 @@
 namespace platform {
 
 struct WatchEvent {
+  WatchEvent() = default;
+  WatchEvent(std::string path, unsigned kinds) : path(std::move(path)), kinds(kinds) {}
+
   // The watched directory's cleaned path, then "/" and the entry's name when the change is about
   // an entry; never cleaned again, so a watch on "/" gives "//name".
   std::string path;
   unsigned kinds = 0;  // ChangeKind bits
 
+  // For a creation as next() hands it out: the file the entry named then (through a link), when
+  // it could be looked up; its birth (zero where the file system keeps none) tells it from a file
+  // made later with the number of a removed one.
+  struct File {
+    dev_t device;
+    ino_t inode;
+    timespec birth;
+  };
+  std::optional<File> file;
+
   bool has(ChangeKind kind) const { return (kinds & kind) != 0; }
-  bool operator==(const WatchEvent&) const = default;
+  bool operator==(const WatchEvent& other) const {
+    return path == other.path && kinds == other.kinds;
+  }
 };
 
 struct WatchError {
@@ -95,7 +113,10 @@ class DirectoryChanges {
 
   // Waits until a change or an error can be handed out and returns it, oldest first. Creations,
   // writes and attribute changes whose path no longer exists when they are handed out are dropped.
-  // Only one task may call it at a time.
+  // So is a creation whose entry another has taken since, whose own creation is still to come: it
+  // is looked for, with what the kernel holds read first, once the file the entry names now is
+  // found (WatchEvent::file), so that a file put there after that look is not taken for the one
+  // made. Only one task may call it at a time.
   Task<WatchItem> next();
 
   // Reads what the kernel holds now into what is kept (ChangeNotices::readNow).
@@ -107,6 +128,8 @@ class DirectoryChanges {
                    std::function<bool(std::string_view)> keep, Readable::Turn turn);
   bool fold(const Notice& notice);
   void keepItem(WatchItem item);
+  // Finds the file `created` names now, and whether a later creation of its entry is kept.
+  bool supersede(WatchEvent& created);
 
   std::unique_ptr<ChangeNotices> own_;  // adopted only; goes after the subscriber
   unsigned wanted_;

@@ -385,20 +385,19 @@ TEST(DirectoryChangesNext, ChangesOfKindsNotWantedAreNeitherAskedForNorHandedOut
   for (int i = 0; i < 100; ++i) ok(::truncate((dir / "a").c_str(), i), "truncate");
   ok(::chmod((dir / "a").c_str(), 0600), "chmod");
   EXPECT_EQ(test::unreadNotices(), afterCreation) << "records of kinds nobody asked for";
-  // Made again after a removal, it is a creation again.
+  // Made again after a removal before the first was taken: the later creation stands for both.
   ok(::unlink((dir / "a").c_str()), "unlink");
   touch(dir / "a");
   touch(dir / "b");
   std::vector<WatchItem> items;
   loop.spawn([](DirectoryChanges& w, std::vector<WatchItem>& out) -> Task<> {
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 2; ++i) {
       WatchItem item = co_await w.next();
       out.push_back(std::move(item));
     }
   }(watcher, items));
   loop.runUntilIdle();
   EXPECT_EQ(items, (std::vector<WatchItem>{WatchEvent{dir / "a", kCreation},
-                                           WatchEvent{dir / "a", kCreation},
                                            WatchEvent{dir / "b", kCreation}}));
 }
 
