@@ -4,15 +4,9 @@
 //   the proxy       writes status lines into the current log file, each with a unique record
 //                   number in its values, in bursts, trickles and lines dribbled a few bytes at a
 //                   time, between noise lines and hostile ones (see records.h);
-//   the operator    does one fault at a time to the agent's world: day switches, rotations
-//                   by rename and by rm, truncations, chmod of the file and of the log directory,
-//                   the metrics directory unwritable or full, the log directory's link repointed or
-//                   its target removed or moved away, the link above it repointed to a new release
-//                   (or replaced by one to the same directory), the followed file given a new
-//                   matching name inside the directory (by mv, or by ln and rm) while the agent
-//                   has a backlog, today's file made (created, moved in, or a FIFO or a file the
-//                   agent may not read, then replaced) as a restarted agent first waits for it,
-//                   SIGSTOP, its standard error closed, restarts;
+//   the operator    does one fault at a time to the agent's world, drawn by weight from the kinds
+//                   of fault in kKinds below: each row holds a kind's name, its weight, the script
+//                   that makes it and how the records written around it are classed;
 //   the supervisor  starts the agent again 5 s after it exits, as the packaged unit does.
 //
 // The agent is given ROOT/current/logs: `current` is a link to a release (releases/vN), and a
@@ -25,33 +19,23 @@
 // does on the day the agent starts.
 //
 // Every record is classified when it is written, as must (published once, in order), may (either
-// way is right) or must-not (never published), by these rules:
+// way is right) or must-not (never published). What a fault adds is in its row of kKinds; what
+// holds whatever the fault:
 //
-//   must-not  the agent is not running; the metrics directory is unwritable or full (the rewrite
-//             fails; the operator lets the proxy rest for the last second of such a fault, so every
-//             record written during it is taken before the directory is writable again); the file
-//             is not one the agent follows (the proxy's file before a restart moved it, a file in a
-//             release the link no longer names); the file is one the agent opens at its end
-//             (today's file at start-up, a file moved in) and the record was complete before the
-//             agent could open it (written before the file was moved in, or while it was locked).
+//   must-not  the agent is not running; the file is not one the agent follows (the proxy's file
+//             before a restart moved it, a file in a release the link no longer names); the file
+//             is one the agent opens at its end (today's file at start-up, a file moved in) and
+//             the record was complete before the agent could open it.
 //   may       the agent opens the file at its end and has not yet said "Seeked" for it, or the
 //             record was begun before it did (its rest may be skipped as the rest of a line the
 //             agent started inside of); the record went into a file after that file was renamed
-//             or removed (what the follower reads before it notices is not fixed); the log
-//             directory is locked (a notice then cannot stat the file, a documented fatal exit) or
-//             going (the agent is about to exit); today's file was created as the agent first
-//             looked for it, and the agent opened it at its end without having said it was waiting
-//             (it found the file there). And, after the fact: every must record not yet due that
-//             no read has shown yet when the agent ends, when a metrics fault or a directory lock
-//             begins, or when its file is truncated (one already due stays must: an agent that
-//             stalls, and is restarted for it, lost it).
+//             or removed (what the follower reads before it notices is not fixed). And, after the
+//             fact: every must record not yet due that no read has shown yet when the agent ends
+//             (one already due stays must: an agent that stalls, and is restarted for it, lost
+//             it).
 //   must      everything else, including every record of a file created while the agent runs (it
-//             is read from its start, "Whence:0"), whether the agent opens it at once or only
-//             after a lock on the file or on its directory is taken away; every record of the old
-//             file at a day switch or a rotation (what the old file held when the new one came is
-//             read first); every record of a followed file given a new matching name inside the
-//             directory, before and after (it is the same file, followed on under its new name);
-//             records written while the agent is stopped (SIGSTOP) or its standard error is closed.
+//             is read from its start, "Whence:0"), and every record of the old file at a switch to
+//             a new one (what the old file held when the new one came is read first).
 //
 // A must record is due 2 s after it was written, or 2 s after its cause went (SIGCONT, a lock taken
 // away). See ledger.cc for the oracles that hold all this against the renames counted on the
@@ -130,52 +114,6 @@ struct LogFile {
   double followedFromEnd = kNever;
 };
 
-enum Fault {
-  kDaySwitch,
-  kRotateRename,
-  kRotateRemove,
-  kRotateReplace,
-  kTruncate,
-  kFileLock,
-  kDirLock,
-  kMetricsUnwritable,
-  kMetricsFull,
-  kLinkRepoint,
-  kTargetRemoved,
-  kTargetMoved,
-  kStop,
-  kStderrClosed,
-  kOperatorRestart,
-  kMalformed,
-  kRenameInside,
-  kLinkInside,
-  kLinkAbove,
-  kWaitingEntry,
-  kFaultKinds
-};
-constexpr const char* kFaultNames[kFaultKinds] = {"day switch",
-                                                  "rotation by rename",
-                                                  "rotation by rm",
-                                                  "rotation by a file moved over",
-                                                  "truncation",
-                                                  "file chmod",
-                                                  "directory chmod",
-                                                  "metrics unwritable",
-                                                  "metrics full",
-                                                  "link repointed",
-                                                  "link target removed",
-                                                  "link target moved away",
-                                                  "SIGSTOP",
-                                                  "standard error closed",
-                                                  "operator restart",
-                                                  "malformed status object",
-                                                  "rename to a matching name",
-                                                  "hard link to a matching name, then rm",
-                                                  "link above repointed",
-                                                  "today's file made as the agent waits"};
-constexpr int kFaultWeights[kFaultKinds] = {20, 6, 6, 4, 7, 8, 6, 5, 5, 3,
-                                            3,  3, 7, 3, 4, 1, 5, 4, 3, 4};
-
 // What a restarted agent finds at today's path as it first waits for it, and when it comes.
 enum class Entry { kCreated, kMovedIn, kFifo, kRootOnly };
 enum class Timing {
@@ -207,6 +145,22 @@ std::string octal(mode_t mode) {
 
 class Soak {
  public:
+  // A kind of fault: a row of kKinds.
+  struct Kind {
+    const char* name;
+    int weight;  // how often the operator draws it, against the other rows' weights
+    // The operator's script that makes the fault; `nth` counts the faults of this kind so far, this
+    // one included.
+    Script (*make)(Soak& soak, int nth);
+    // How the records written around it are classed, beyond the rules at the top of this file, and
+    // what the agent is to say.
+    const char* rule;
+    double spacing = 0;  // drawn at most once per this many seconds of the run (0: no limit)
+  };
+  static const Kind kKinds[];
+  // Prints each kind: its name, its share of the draws, and its rule.
+  static void listKinds();
+
   explicit Soak(const Options& o)
       : o_(o),
         proxyRng_(o.seed),
@@ -293,7 +247,6 @@ class Soak {
                          Entry entry = Entry::kCreated, Timing timing = Timing::kLater);
   Script idleCheck();
   Script finish();
-  Script episode(Fault f);
   Script daySwitch();
   Script rotate(bool remove);
   Script replaceFile();
@@ -307,7 +260,7 @@ class Soak {
   Script stderrClosed();
   Script malformed();
   Script renameFollowed(bool link);
-  Script linkAbove();
+  Script linkAbove(bool first);
   Script waitingEntry();
   void unlockAll(const std::vector<int>& files, std::vector<size_t> rules);
   void cleanUp();
@@ -379,11 +332,124 @@ class Soak {
   bool episodeActive_ = false;
 
   // Totals.
-  int faults_[kFaultKinds] = {};
+  std::vector<int> faults_;              // how many of each kind, by its row in kKinds
   std::map<std::string, int> variants_;  // how each fault with variants went
   int supervisorRestarts_ = 0, operatorRestarts_ = 0, stuckRestarts_ = 0;
   int64_t hostileLines_ = 0, longLines_ = 0, dribbled_ = 0;
 };
+
+// ---------------------------------------------------------------------------------------------
+// The kinds of fault: a kind is one row, with the script that makes it (the operator's section
+// below). The first row is also what a spaced-out kind gives way to.
+
+const Soak::Kind Soak::kKinds[] = {
+    {"day switch", 20, [](Soak& s, int) { return s.daySwitch(); },
+     "A new day's file, created (its first record at once, or later) or made under another name, "
+     "written to and moved in. Created: all of it must, read from its start. Moved in: read from "
+     "its end, its records from before the move must-not, those begun before its \"Seeked\" may. "
+     "The old file's records up to then: must, read first."},
+    {"rotation by rename", 6, [](Soak& s, int) { return s.rotate(false); },
+     "The followed file renamed out of the log directory, a new file made at its path at once, "
+     "within 0.3 s or after more than a second; the proxy writes on into the old one, or waits. "
+     "The old file's records after the rename: may. The new file's: must, read from its start. "
+     "\"Stopping tail as file no longer exists\" is due when the new file came a second later."},
+    {"rotation by rm", 6, [](Soak& s, int) { return s.rotate(true); },
+     "As the rotation by rename, the followed file removed instead."},
+    {"rotation by a file moved over", 4, [](Soak& s, int) { return s.replaceFile(); },
+     "Another file, written to first, moved over the followed one's name, at times right after a "
+     "burst into the old one. Its records from before the move: must-not; the old file's: must, "
+     "read first. Says the old file went, and \"Seeked\" the new one from its end."},
+    {"truncation", 7, [](Soak& s, int) { return s.truncateFile(); },
+     "The followed file truncated once the agent has caught up. The must records no read has "
+     "shown then become may; what follows is must. Says it re-opens the file."},
+    {"file chmod", 8, [](Soak& s, int) { return s.fileLock(); },
+     "The current file made unreadable for a while, with a truncation, a new day's file (made "
+     "unreadable too) or a restart inside, or nothing. Must throughout: what cannot be read while "
+     "the file is locked (truncated, a new file, a restart on the locked file) is due 2 s after "
+     "the lock goes. A restarted agent opens the locked file at its end: what was complete before "
+     "it could open it is must-not. The must records no read has shown at a truncation become "
+     "may."},
+    {"directory chmod", 6, [](Soak& s, int) { return s.dirLock(); },
+     "The log directory closed to the agent's user for a while. May while it is closed: a notice "
+     "of the followed file then cannot stat it, a documented fatal exit; the must records no read "
+     "has shown at the lock become may. A new day's file made inside: must, due 2 s after the "
+     "directory is open again."},
+    {"metrics unwritable", 5, [](Soak& s, int) { return s.metricsFault(false); },
+     "The metrics directory unwritable for a while: must-not while it lasts (the rewrite fails; "
+     "the proxy rests for its last second, so every record written during it is taken before the "
+     "directory is writable again). The must records no read has shown at its start become may. "
+     "Says it cannot write, then that it writes again."},
+    {"metrics full", 5, [](Soak& s, int) { return s.metricsFault(true); },
+     "As the unwritable metrics directory, the file system full instead."},
+    {"link repointed", 3, [](Soak& s, int) { return s.linkRepoint(); },
+     "The link that is the log directory repointed to a new data directory: may while the log "
+     "directory goes (the agent is about to exit, saying it was replaced); the supervisor starts "
+     "it again, on today's file of the new directory."},
+    {"link target removed", 3, [](Soak& s, int) { return s.targetGone(false); },
+     "The data directory behind the log directory's link removed, the proxy stopping with it or "
+     "writing on into its open file; repaired a moment later. May while it goes; the agent says it "
+     "is gone or replaced and exits."},
+    {"link target moved away", 3, [](Soak& s, int) { return s.targetGone(true); },
+     "As the removed target, moved away instead."},
+    {"SIGSTOP", 7, [](Soak& s, int) { return s.stopAgent(); },
+     "The agent stopped for up to 3 s: what the proxy writes meanwhile is must, due 2 s after "
+     "SIGCONT."},
+    {"standard error closed", 3, [](Soak& s, int) { return s.stderrClosed(); },
+     "The agent's standard error closed, with new day's files meanwhile: must, and it says nothing "
+     "it can be heard saying; then a restart."},
+    {"operator restart", 4,
+     [](Soak& s, int) {
+       ++s.operatorRestarts_;
+       return s.operatorRestart("a restart", s.between(s.operatorRng_, 0, 2) == 0, std::nullopt);
+     },
+     "SIGTERM and a start at once, today's file there or missing: must-not while it is down; "
+     "today's file at start is opened at its end."},
+    {"malformed status object", 1, [](Soak& s, int) { return s.malformed(); },
+     "A status object that is not JSON, once the agent has caught up: it says where and exits with "
+     "the decoder's text. At most one per ten minutes, each costs a restart.",
+     600},
+    {"rename to a matching name", 5, [](Soak& s, int) { return s.renameFollowed(false); },
+     "The followed file renamed to another name the pattern matches, right after a burst, the "
+     "proxy writing on through its descriptor; at times a new file at the old name afterwards. "
+     "Must before and after: it is the same file, followed on under its new name (said once), and "
+     "the new name is no new file to read from its start. A new file at the old name: must."},
+    {"hard link to a matching name, then rm", 4,
+     [](Soak& s, int) { return s.renameFollowed(true); },
+     "As the rename, by a hard link and the removal of the old name at once, within 0.3 s or after "
+     "a second, the proxy writing between: must throughout."},
+    {"link above repointed", 3, [](Soak& s, int nth) { return s.linkAbove(nth == 1); },
+     "The link above the log directory repointed to a new release (always the first time): may "
+     "while the log directory goes, then the restarted agent follows the new release's today's "
+     "file. Or a link on the path replaced by one to the same directory: nothing changes, must."},
+    {"today's file made as the agent waits", 4, [](Soak& s, int) { return s.waitingEntry(); },
+     "A restart with today's file missing, and today's path made as the agent first looks for it, "
+     "right after it says it waits, or later: created, moved in, a FIFO or a file it may not read "
+     "(then replaced by one moved in). Created as it first looks: read from its start if the agent "
+     "said it was waiting, else from its end, the records begun before its \"Seeked\" may. Created "
+     "later: must. Moved in: read from its end, its records from before the move must-not."},
+};
+
+void Soak::listKinds() {
+  int total = 0;
+  for (const Kind& kind : kKinds) total += kind.weight;
+  for (const Kind& kind : kKinds) {
+    std::printf("%s (%.1f %% of the draws)\n", kind.name, 100.0 * kind.weight / total);
+    // The rule in lines of at most 98 characters, indented.
+    std::string line;
+    const std::string rule = kind.rule;
+    for (size_t at = 0; at < rule.size();) {
+      const size_t space = std::min(rule.find(' ', at), rule.size());
+      const std::string word = rule.substr(at, space - at);
+      if (!line.empty() && line.size() + 1 + word.size() > 96) {
+        std::printf("  %s\n", line.c_str());
+        line.clear();
+      }
+      line += (line.empty() ? "" : " ") + word;
+      at = space + 1;
+    }
+    std::printf("  %s\n", line.c_str());
+  }
+}
 
 // ---------------------------------------------------------------------------------------------
 // Set-up
@@ -1216,10 +1282,13 @@ Script Soak::operatorMain() {
   w = runToEnd(startAgent(false, std::nullopt, Entry::kCreated, Timing::kLater, operatorRng_));
   co_yield w;
   double lastIdle = now();
-  std::discrete_distribution<int> kinds(std::begin(kFaultWeights), std::end(kFaultWeights));
+  std::vector<int> weights;
+  for (const Kind& kind : kKinds) weights.push_back(kind.weight);
+  std::discrete_distribution<size_t> kinds(weights.begin(), weights.end());
+  faults_.assign(std::size(kKinds), 0);
   // Every kind once first, in the seed's order, so that a short run sees them all; then by weight.
-  std::vector<Fault> firstPass;
-  for (int k = 0; k < kFaultKinds; ++k) firstPass.push_back(static_cast<Fault>(k));
+  std::vector<size_t> firstPass;
+  for (size_t k = 0; k < std::size(kKinds); ++k) firstPass.push_back(k);
   std::shuffle(firstPass.begin(), firstPass.end(), operatorRng_);
   double nextReport = now() + 60;
   while (now() < endAt_) {
@@ -1249,74 +1318,27 @@ Script Soak::operatorMain() {
       lastIdle = now();
       continue;
     }
-    Fault f = static_cast<Fault>(kinds(operatorRng_));
+    size_t f = kinds(operatorRng_);
     if (!firstPass.empty()) {
       f = firstPass.back();
       firstPass.pop_back();
     }
-    // One deliberately malformed status object per ten minutes at most: each costs a restart.
-    if (f == kMalformed && faults_[kMalformed] >= 1 + static_cast<int>(now() / 600)) f = kDaySwitch;
+    const double spacing = kKinds[f].spacing;
+    if (spacing > 0 && faults_[f] >= 1 + static_cast<int>(now() / spacing)) f = 0;
+    const Kind& kind = kKinds[f];
     ++faults_[f];
     // A line that an earlier fault called for and that has not come in time is missing, not late,
     // once the next fault begins: the same text may be due again, and is then the new fault's.
     for (LineRule& rule : rules_)
       if (rule.deadline < now() && rule.until > now()) rule.until = now();
     episodeActive_ = true;
-    note("operator", std::string("fault: ") + kFaultNames[f]);
-    w = runToEnd(episode(f));
+    note("operator", std::string("fault: ") + kind.name);
+    w = runToEnd(kind.make(*this, faults_[f]));
     co_yield w;
     episodeActive_ = false;
   }
   w = runToEnd(finish());
   co_yield w;
-}
-
-Script Soak::episode(Fault f) {
-  switch (f) {
-    case kDaySwitch:
-      return daySwitch();
-    case kRotateRename:
-      return rotate(false);
-    case kRotateRemove:
-      return rotate(true);
-    case kRotateReplace:
-      return replaceFile();
-    case kTruncate:
-      return truncateFile();
-    case kFileLock:
-      return fileLock();
-    case kDirLock:
-      return dirLock();
-    case kMetricsUnwritable:
-      return metricsFault(false);
-    case kMetricsFull:
-      return metricsFault(true);
-    case kLinkRepoint:
-      return linkRepoint();
-    case kTargetRemoved:
-      return targetGone(false);
-    case kTargetMoved:
-      return targetGone(true);
-    case kStop:
-      return stopAgent();
-    case kStderrClosed:
-      return stderrClosed();
-    case kOperatorRestart:
-      ++operatorRestarts_;
-      return operatorRestart("a restart", between(operatorRng_, 0, 2) == 0, std::nullopt);
-    case kRenameInside:
-      return renameFollowed(false);
-    case kLinkInside:
-      return renameFollowed(true);
-    case kLinkAbove:
-      return linkAbove();
-    case kWaitingEntry:
-      return waitingEntry();
-    case kMalformed:
-    case kFaultKinds:
-      break;
-  }
-  return malformed();
 }
 
 Script Soak::idleCheck() {
@@ -1840,11 +1862,11 @@ Script Soak::renameFollowed(bool link) {
 // path replaced by a new one naming the same directory (`current` to the same release, or the
 // release's `logs` to the same data directory), spelled the same way or not: nothing changes, no
 // exit, no record lost.
-Script Soak::linkAbove() {
+Script Soak::linkAbove(bool first) {
   Wait w;
   // The first time, a new release: a short run sees the repoint itself.
   const int64_t drawn = between(operatorRng_, 0, 3);
-  const int64_t how = faults_[kLinkAbove] == 1 ? 0 : drawn;
+  const int64_t how = first ? 0 : drawn;
   const bool relative = between(operatorRng_, 0, 1) == 0;
   const std::string spelled = relative ? ", spelled relative" : ", spelled in full";
   if (how >= 2) {
@@ -2048,8 +2070,8 @@ int Soak::run() {
   for (const auto& [reason, n] : v.mustNotByReason)
     std::printf("  %6lld %s\n", static_cast<long long>(n), reason.c_str());
   std::printf("faults:");
-  for (int f = 0; f < kFaultKinds; ++f)
-    if (faults_[f] > 0) std::printf(" %s %d;", kFaultNames[f], faults_[f]);
+  for (size_t f = 0; f < faults_.size(); ++f)
+    if (faults_[f] > 0) std::printf(" %s %d;", kKinds[f].name, faults_[f]);
   std::printf("\nvariants:");
   for (const auto& [what, n] : variants_) std::printf(" %s %d;", what.c_str(), n);
   std::printf("\nproxy: %lld hostile lines, %lld lines of megabytes, %lld lines dribbled\n",
@@ -2092,7 +2114,9 @@ int usage() {
   std::fprintf(stderr,
                "usage: fault_soak --agent PATH [--seed N] [--duration SECONDS] [--work-base DIR]\n"
                "                  [--journal FILE] [--verbose]\n"
-               "Runs the agent at PATH under a seeded random fault soak (as root) and checks it.\n"
+               "       fault_soak --kinds\n"
+               "Runs the agent at PATH under a seeded random fault soak (as root) and checks it;\n"
+               "--kinds lists the kinds of fault and how each classes the records around it.\n"
                "Exit status: 0 no finding, 1 findings, 2 the soak could not run.\n");
   return 2;
 }
@@ -2103,6 +2127,7 @@ int usage() {
 int main(int argc, char** argv) {
   fault_soak::Options o;
   o.seed = std::random_device()();
+  bool listKinds = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&]() -> std::string {
@@ -2122,12 +2147,18 @@ int main(int argc, char** argv) {
         o.journal = value();
       else if (arg == "--verbose")
         o.verbose = true;
+      else if (arg == "--kinds")
+        listKinds = true;
       else
         return fault_soak::usage();
     } catch (const std::exception& e) {
       std::fprintf(stderr, "fault_soak: %s\n", e.what());
       return fault_soak::usage();
     }
+  }
+  if (listKinds) {
+    fault_soak::Soak::listKinds();
+    return 0;
   }
   if (o.agent.empty()) return fault_soak::usage();
   ::signal(SIGPIPE, SIG_IGN);
