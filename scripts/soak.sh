@@ -3,7 +3,8 @@
 # writes numbered status records, disturbed by an operator's faults and restarted by a supervisor,
 # all drawn from one seed, and checked record by record, line by line and exit by exit.
 #
-#   scripts/soak.sh [--duration SECONDS] [--seed N] [--journal FILE] [--verbose] [BUILD_DIR]
+#   scripts/soak.sh [--duration SECONDS] [--seed N] [--journal FILE] [--verbose]
+#                   [--kind TEXT]... [BUILD_DIR]
 #   scripts/soak.sh --kinds [BUILD_DIR]
 #
 # BUILD_DIR (default build) holds the agent and tests/fault_soak/fault_soak; they are built there
@@ -11,7 +12,8 @@
 # tmpfs for the metrics file and runs the agent as nobody. The default duration is 120 s; without
 # --seed the seed is random. The seed is printed first, totals at the end. Exits 0 when nothing was
 # found, 1 on findings (each printed with the seed and the events before it), 2 when it cannot run.
-# --journal writes every event of the run to FILE. --kinds lists the kinds of fault, each with its
+# --journal writes every event of the run to FILE. --kind draws only the kinds of fault whose names
+# hold TEXT (given more than once, any of them). --kinds lists the kinds of fault, each with its
 # share of the draws and how it classes the records written around it, and runs nothing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -23,10 +25,10 @@ kinds=
 while [ $# -gt 0 ]; do
   case "$1" in
     --duration) duration=$2; shift 2 ;;
-    --seed | --journal) args+=("$1" "$2"); shift 2 ;;
+    --seed | --journal | --kind) args+=("$1" "$2"); shift 2 ;;
     --verbose) args+=("$1"); shift ;;
     --kinds) kinds=1; shift ;;
-    -h | --help) sed -n '2,16p' "$0"; exit 0 ;;
+    -h | --help) sed -n '2,18p' "$0"; exit 0 ;;
     *) build=$1; shift ;;
   esac
 done
