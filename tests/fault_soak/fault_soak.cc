@@ -952,7 +952,8 @@ void Soak::proxyStep() {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Classification (the rules are at the top of this file)
+// Classification (the rules common to all faults are at the top of this file; each kind's own, in
+// its row of kKinds)
 
 void Soak::classify(Record& r) {
   auto set = [&](Class c, const char* why) {
@@ -2411,18 +2412,24 @@ Script Soak::throughAnotherLink() {
   // then among it: long enough for what it wrote first to be due.
   const std::string other = proxyVia_;
   const int file = proxyFile_;
-  const double until = now() + uniform(operatorRng_, 2.5, 4);
-  while (now() < until && running()) {
+  const double through = now() + uniform(operatorRng_, 2.5, 4);
+  while (now() < through && running()) {
     writeProbe();
     w = sleepFor(uniform(operatorRng_, 0.2, 0.8));
     co_yield w;
   }
+  // The proxy rests before it opens the file again by its followed name: what it wrote through
+  // the other one is due by then, published or not, so that a read after can only show it late.
+  pauseProxy();
+  w = until([this] { return caughtUp() || !running(); }, 2.2);
+  co_yield w;
   // A restart in between may have opened today's file for the proxy anew.
   if (proxyFile_ == file && proxyVia_ == other && proxyFd_ >= 0) {
     proxyOpen(file, 0, 0644);
     note("proxy", "opens " + files_[static_cast<size_t>(file)].path + " again");
   }
   if (!other.empty()) ::unlink(other.c_str());
+  resumeProxy();
   w = sleepFor(1);
   co_yield w;
 }
