@@ -39,8 +39,8 @@
 //
 // A must record is due 2 s after it was written, or 2 s after its cause went (SIGCONT, a lock taken
 // away). See ledger.cc for the oracles that hold all this against the renames counted on the
-// metrics file, the agent's log lines and its exits; a finding is printed with the seed and the
-// events before it, and the exit status is then 1.
+// metrics file, the agent's log lines and its exits; a finding is printed with the seed, the fault
+// under way when what it is about began, and the events before it, and the exit status is then 1.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
