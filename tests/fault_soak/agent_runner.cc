@@ -221,4 +221,11 @@ std::optional<Holdings> holdings(pid_t pid) {
   return h;
 }
 
+std::optional<double> cpuSeconds(pid_t pid) {
+  std::ifstream schedstat("/proc/" + std::to_string(pid) + "/schedstat");
+  unsigned long long ns = 0;
+  if (!(schedstat >> ns)) return std::nullopt;
+  return static_cast<double>(ns) / 1e9;
+}
+
 }  // namespace fault_soak

@@ -80,4 +80,9 @@ struct Holdings {
 };
 std::optional<Holdings> holdings(pid_t pid);
 
+// The CPU time the process has had so far, in seconds, to the nanosecond (the scheduler's own
+// count, where the tick-based counts of /proc/PID/stat would round a small share to nothing);
+// nothing when it cannot be read.
+std::optional<double> cpuSeconds(pid_t pid);
+
 }  // namespace fault_soak

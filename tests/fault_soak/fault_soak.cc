@@ -4,15 +4,9 @@
 //   the proxy       writes status lines into the current log file, each with a unique record
 //                   number in its values, in bursts, trickles and lines dribbled a few bytes at a
 //                   time, between noise lines and hostile ones (see records.h);
-//   the operator    does one fault at a time to the agent's world: day switches, rotations
-//                   by rename and by rm, truncations, chmod of the file and of the log directory,
-//                   the metrics directory unwritable or full, the log directory's link repointed or
-//                   its target removed or moved away, the link above it repointed to a new release
-//                   (or replaced by one to the same directory), the followed file given a new
-//                   matching name inside the directory (by mv, or by ln and rm) while the agent
-//                   has a backlog, today's file made (created, moved in, or a FIFO or a file the
-//                   agent may not read, then replaced) as a restarted agent first waits for it,
-//                   SIGSTOP, its standard error closed, restarts;
+//   the operator    does one fault at a time to the agent's world, drawn by weight from the kinds
+//                   of fault in kKinds below: each row holds a kind's name, its weight, the script
+//                   that makes it and how the records written around it are classed;
 //   the supervisor  starts the agent again 5 s after it exits, as the packaged unit does.
 //
 // The agent is given ROOT/current/logs: `current` is a link to a release (releases/vN), and a
@@ -25,38 +19,28 @@
 // does on the day the agent starts.
 //
 // Every record is classified when it is written, as must (published once, in order), may (either
-// way is right) or must-not (never published), by these rules:
+// way is right) or must-not (never published). What a fault adds is in its row of kKinds; what
+// holds whatever the fault:
 //
-//   must-not  the agent is not running; the metrics directory is unwritable or full (the rewrite
-//             fails; the operator lets the proxy rest for the last second of such a fault, so every
-//             record written during it is taken before the directory is writable again); the file
-//             is not one the agent follows (the proxy's file before a restart moved it, a file in a
-//             release the link no longer names); the file is one the agent opens at its end
-//             (today's file at start-up, a file moved in) and the record was complete before the
-//             agent could open it (written before the file was moved in, or while it was locked).
+//   must-not  the agent is not running; the file is not one the agent follows (the proxy's file
+//             before a restart moved it, a file in a release the link no longer names); the file
+//             is one the agent opens at its end (today's file at start-up, a file moved in) and
+//             the record was complete before the agent could open it.
 //   may       the agent opens the file at its end and has not yet said "Seeked" for it, or the
 //             record was begun before it did (its rest may be skipped as the rest of a line the
 //             agent started inside of); the record went into a file after that file was renamed
-//             or removed (what the follower reads before it notices is not fixed); the log
-//             directory is locked (a notice then cannot stat the file, a documented fatal exit) or
-//             going (the agent is about to exit); today's file was created as the agent first
-//             looked for it, and the agent opened it at its end without having said it was waiting
-//             (it found the file there). And, after the fact: every must record not yet due that
-//             no read has shown yet when the agent ends, when a metrics fault or a directory lock
-//             begins, or when its file is truncated (one already due stays must: an agent that
-//             stalls, and is restarted for it, lost it).
+//             or removed (what the follower reads before it notices is not fixed). And, after the
+//             fact: every must record not yet due that no read has shown yet when the agent ends
+//             (one already due stays must: an agent that stalls, and is restarted for it, lost
+//             it).
 //   must      everything else, including every record of a file created while the agent runs (it
-//             is read from its start, "Whence:0"), whether the agent opens it at once or only
-//             after a lock on the file or on its directory is taken away; every record of the old
-//             file at a day switch or a rotation (what the old file held when the new one came is
-//             read first); every record of a followed file given a new matching name inside the
-//             directory, before and after (it is the same file, followed on under its new name);
-//             records written while the agent is stopped (SIGSTOP) or its standard error is closed.
+//             is read from its start, "Whence:0"), and every record of the old file at a switch to
+//             a new one (what the old file held when the new one came is read first).
 //
 // A must record is due 2 s after it was written, or 2 s after its cause went (SIGCONT, a lock taken
 // away). See ledger.cc for the oracles that hold all this against the renames counted on the
-// metrics file, the agent's log lines and its exits; a finding is printed with the seed and the
-// events before it, and the exit status is then 1.
+// metrics file, the agent's log lines and its exits; a finding is printed with the seed, the fault
+// under way when what it is about began, and the events before it, and the exit status is then 1.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -83,9 +67,11 @@
 #include <vector>
 
 #include "tests/fault_soak/agent_runner.h"
+#include "tests/fault_soak/churn.h"
 #include "tests/fault_soak/journal.h"
 #include "tests/fault_soak/ledger.h"
 #include "tests/fault_soak/metrics_observer.h"
+#include "tests/fault_soak/queue_limit.h"
 #include "tests/fault_soak/records.h"
 #include "tests/fault_soak/script.h"
 
@@ -101,10 +87,14 @@ struct Options {
   std::string workBase = "/tmp";
   std::string journal;
   bool verbose = false;
+  std::vector<std::string> only;  // draw only the kinds whose names hold one of these (all: empty)
   // Inotify watches: this many, and one more for each directory on the way to the log directory,
   // which the agent may watch for its entry being replaced.
   size_t maxFds = 16, maxWatchesBesidesPath = 4, maxThreads = 1;
   size_t maxRssKiB = 64 * 1024, maxIdleRssKiB = 16 * 1024;
+  // Of a core, over a busy directory above the log directory: another entry's churn there is no
+  // change of the path, and should cost next to nothing.
+  double maxChurnCpuShare = 0.02;
 };
 
 // How the agent stands to one of the proxy's files, by its contract.
@@ -130,60 +120,16 @@ struct LogFile {
   double followedFromEnd = kNever;
 };
 
-enum Fault {
-  kDaySwitch,
-  kRotateRename,
-  kRotateRemove,
-  kRotateReplace,
-  kTruncate,
-  kFileLock,
-  kDirLock,
-  kMetricsUnwritable,
-  kMetricsFull,
-  kLinkRepoint,
-  kTargetRemoved,
-  kTargetMoved,
-  kStop,
-  kStderrClosed,
-  kOperatorRestart,
-  kMalformed,
-  kRenameInside,
-  kLinkInside,
-  kLinkAbove,
-  kWaitingEntry,
-  kFaultKinds
-};
-constexpr const char* kFaultNames[kFaultKinds] = {"day switch",
-                                                  "rotation by rename",
-                                                  "rotation by rm",
-                                                  "rotation by a file moved over",
-                                                  "truncation",
-                                                  "file chmod",
-                                                  "directory chmod",
-                                                  "metrics unwritable",
-                                                  "metrics full",
-                                                  "link repointed",
-                                                  "link target removed",
-                                                  "link target moved away",
-                                                  "SIGSTOP",
-                                                  "standard error closed",
-                                                  "operator restart",
-                                                  "malformed status object",
-                                                  "rename to a matching name",
-                                                  "hard link to a matching name, then rm",
-                                                  "link above repointed",
-                                                  "today's file made as the agent waits"};
-constexpr int kFaultWeights[kFaultKinds] = {20, 6, 6, 4, 7, 8, 6, 5, 5, 3,
-                                            3,  3, 7, 3, 4, 1, 5, 4, 3, 4};
-
 // What a restarted agent finds at today's path as it first waits for it, and when it comes.
-enum class Entry { kCreated, kMovedIn, kFifo, kRootOnly };
+// kLinked: a second name for a file the proxy made under another, through which it writes on.
+enum class Entry { kCreated, kMovedIn, kFifo, kRootOnly, kLinked };
 enum class Timing {
   kBefore,     // as the agent starts, around its first look: it may say it waits, or not
   kJustAfter,  // as soon as the agent has said it waits
   kLater,
 };
-constexpr const char* kEntryNames[] = {"created", "moved in", "a FIFO", "root's, mode 0600"};
+constexpr const char* kEntryNames[] = {"created", "moved in", "a FIFO", "root's, mode 0600",
+                                       "hard-linked to the proxy's file"};
 constexpr const char* kTimingNames[] = {"as it first looks", "just after it said it waits",
                                         "later"};
 // The agent looks for today's file about two milliseconds after it is spawned (setpriv, then its
@@ -195,9 +141,47 @@ enum class Traffic { kTrickle, kBurst, kDribble, kHostile, kQuiet };
 
 constexpr double kLateSlack = 10;  // a line this long after its deadline still counts, as late
 
+// Where the proxy writes through another name of today's file.
+enum class OtherName { kOutside, kNotMatching, kMatching, kWhileWaiting, kMoves };
+constexpr const char* kOtherNames[] = {"a name outside the log directory",
+                                       "a name the pattern does not match", "another matching name",
+                                       "linked in as the agent waits", "link-and-unlink moves"};
+
+// The queue limits an agent is started with for a storm of notices: small enough that the storm
+// overflows the queue for certain where the agent does not read it, while the agent publishes a
+// backlog (a few hundred writes do it); and, where nothing holds the agent back, so small that a
+// burst of writes outruns its reads.
+constexpr int kBusyQueue = 256;
+constexpr int kIdleQueue = 16;
+constexpr std::string_view kOverflowText = "inotify queue overflowed: changes were lost";
+
+// What one storm writes: two files of the log directory in turn, each line into one and the next
+// into the other, so that no two notices in a row are alike and the kernel merges none.
+struct Storm {
+  // -1 is the proxy's own descriptor, whose lines are records now and then; any other is written
+  // noise alone.
+  int fds[2] = {-1, -1};
+  double rate = 5000;   // writes a second, on the whole
+  int64_t burst = 1;    // written at once, as a busy proxy's threads do
+  int recordEvery = 5;  // of the lines into the proxy's own file
+  double from = 0;
+  int64_t writes = 0, records = 0;
+};
+
 // Set by SIGINT, SIGTERM or SIGHUP: the run stops, and what it started and mounted goes.
 volatile std::sig_atomic_t gInterrupted = 0;
 void interrupt(int) { gInterrupted = 1; }
+
+// Writes all of `data` to `fd`, as the proxy: a failure ends the run.
+void writeFully(int fd, const char* data, size_t size) {
+  for (size_t at = 0; at < size;) {
+    const ssize_t w = ::write(fd, data + at, size - at);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0)
+      throw std::runtime_error("the proxy cannot write: " + std::string(std::strerror(errno)));
+    at += static_cast<size_t>(w);
+  }
+}
 
 std::string octal(mode_t mode) {
   char buf[16];
@@ -207,6 +191,22 @@ std::string octal(mode_t mode) {
 
 class Soak {
  public:
+  // A kind of fault: a row of kKinds.
+  struct Kind {
+    const char* name;
+    int weight;  // how often the operator draws it, against the other rows' weights
+    // The operator's script that makes the fault; `nth` counts the faults of this kind so far, this
+    // one included.
+    Script (*make)(Soak& soak, int nth);
+    // How the records written around it are classed, beyond the rules at the top of this file, and
+    // what the agent is to say.
+    const char* rule;
+    double spacing = 0;  // drawn at most once per this many seconds of the run (0: no limit)
+  };
+  static const Kind kKinds[];
+  // Prints each kind: its name, its share of the draws, and its rule.
+  static void listKinds();
+
   explicit Soak(const Options& o)
       : o_(o),
         proxyRng_(o.seed),
@@ -221,6 +221,8 @@ class Soak {
   std::string releaseDir(int k) const { return work_ + "/releases/v" + std::to_string(k); }
   std::string dataDir(int k) const { return work_ + "/data/d" + std::to_string(k); }
   std::string logPath(const std::string& name) const { return logDir_ + "/" + name; }
+  // Opens a file of the log directory for appending, as the proxy's other logs are.
+  int openOtherLog(const std::string& name);
   double relink(const std::string& link, const std::string& target, bool relative);
   static std::string todayName();
   std::string nextDayName();
@@ -230,7 +232,8 @@ class Soak {
   // --- the proxy
   int addFile(const std::string& path, View view);
   int latestFile(const std::string& path) const;
-  void proxyOpen(int file, int flags, mode_t mode);
+  // Opens `file` for the proxy through its path, or through `via`, another name of it.
+  void proxyOpen(int file, int flags, mode_t mode, const std::string& via = "");
   int proxyCreate(const std::string& path, mode_t mode, View view);
   int proxyMoveTo(const std::string& path);
   void writeBurst(int64_t count);
@@ -243,6 +246,7 @@ class Soak {
   void pauseProxy();
   void resumeProxy() { paused_ = false; }
   int64_t writeProbe();
+  void stormOn(Storm& s);
   void completeRecord(int64_t n, double t0, double t1);
 
   // --- classification
@@ -263,6 +267,7 @@ class Soak {
   bool saidBefore(const std::string& text, double t) const;
   void exactRead();
   void census();
+  void queueLimitTaken();
   bool running() const { return phase_ == Phase::kRunning; }
 
   // --- expectations of the agent's log
@@ -282,6 +287,8 @@ class Soak {
   std::string waitingFor(const std::string& path) const {
     return "Waiting for " + path + " to appear...";
   }
+  // The lines of an agent whose queue of notices overflowed, any number of times.
+  void allowLostNotices(double from, double until, const std::string& why);
 
   // --- scripts
   Script operatorMain();
@@ -293,7 +300,6 @@ class Soak {
                          Entry entry = Entry::kCreated, Timing timing = Timing::kLater);
   Script idleCheck();
   Script finish();
-  Script episode(Fault f);
   Script daySwitch();
   Script rotate(bool remove);
   Script replaceFile();
@@ -307,9 +313,21 @@ class Soak {
   Script stderrClosed();
   Script malformed();
   Script renameFollowed(bool link);
-  Script linkAbove();
+  Script linkAbove(bool first);
   Script waitingEntry();
+  Script restartWithSmallQueue(int events);
+  Script restartWithOwnQueue(int smallQueueRun);
+  double startStorm(Storm& s, double length);
+  size_t newDayInStorm(const std::string& why);
+  void closeStorm(const Storm& s);
+  Script afterSmallQueueStorm(double end, int smallQueueRun);
+  Script stormWhilePublishing();
+  Script stormAfterGone();
+  Script stopThroughStorm();
+  Script throughAnotherLink();
+  Script busyAbove();
   void unlockAll(const std::vector<int>& files, std::vector<size_t> rules);
+  double takeAway(const std::string& path, bool remove);
   void cleanUp();
 
   double uniform(std::mt19937_64& rng, double a, double b) {
@@ -327,6 +345,10 @@ class Soak {
   std::string metricsDir_, metricsName_ = "zel.prom", metricsPath_;
   bool mounted_ = false;
   size_t maxWatches_ = 0;
+  QueueLimit queueLimit_;
+  int queueAtSpawn_ = 0;     // the next start lowers the queue limit to this (0: it does not)
+  double queueTakenBy_ = 0;  // the started agent has made its instances by its first line, or then
+  std::unique_ptr<DirectoryChurn> churn_;
   // The release `current` names and the data directory its `logs` names: always the latest made.
   int release_ = 1;
   int data_ = 1;
@@ -338,6 +360,7 @@ class Soak {
   std::vector<LogFile> files_;
   int proxyFile_ = -1;
   int proxyFd_ = -1;
+  std::string proxyVia_;  // the name proxyFd_ was opened by, where that is not its file's path
   int64_t nextRecord_ = 1;
   bool paused_ = false;
   Traffic traffic_ = Traffic::kTrickle;
@@ -356,6 +379,7 @@ class Soak {
   std::vector<Record> records_;
   std::vector<size_t> pendingDue_;
   std::vector<LineRule> rules_;
+  double dueNoEarlier_ = 0;  // a must record written now is due no earlier than this
   std::vector<Finding> online_;
 
   // The agent.
@@ -370,6 +394,7 @@ class Soak {
   Holdings most_;
   size_t idleRssFirst_ = 0, idleRssLast_ = 0;
   std::map<std::string, int> censusSaid_;
+  double overflowSaid_ = -1;  // when the agent last said its queue of notices overflowed
 
   // The world's state, as the operator left it.
   bool stopped_ = false;
@@ -379,11 +404,158 @@ class Soak {
   bool episodeActive_ = false;
 
   // Totals.
-  int faults_[kFaultKinds] = {};
-  std::map<std::string, int> variants_;  // how each fault with variants went
+  std::vector<int> faults_;                          // how many of each kind, by its row in kKinds
+  std::vector<std::pair<double, size_t>> episodes_;  // when each fault began, and its kind
+  std::map<std::string, int> variants_;              // how each fault with variants went
   int supervisorRestarts_ = 0, operatorRestarts_ = 0, stuckRestarts_ = 0;
   int64_t hostileLines_ = 0, longLines_ = 0, dribbled_ = 0;
+  double mostChurnShare_ = 0, mostChurnRate_ = 0;
 };
+
+// ---------------------------------------------------------------------------------------------
+// The kinds of fault: a kind is one row, with the script that makes it (the operator's section
+// below). The first row is also what a spaced-out kind gives way to.
+
+const Soak::Kind Soak::kKinds[] = {
+    {"day switch", 20, [](Soak& s, int) { return s.daySwitch(); },
+     "A new day's file, created (its first record at once, or later) or made under another name, "
+     "written to and moved in. Created: all of it must, read from its start. Moved in: read from "
+     "its end, its records from before the move must-not, those begun before its \"Seeked\" may. "
+     "The old file's records up to then: must, read first."},
+    {"rotation by rename", 6, [](Soak& s, int) { return s.rotate(false); },
+     "The followed file renamed out of the log directory, a new file made at its path at once, "
+     "within 0.3 s or after more than a second; the proxy writes on into the old one, or waits. "
+     "The old file's records after the rename: may. The new file's: must, read from its start. "
+     "\"Stopping tail as file no longer exists\" is due when the new file came a second later."},
+    {"rotation by rm", 6, [](Soak& s, int) { return s.rotate(true); },
+     "As the rotation by rename, the followed file removed instead."},
+    {"rotation by a file moved over", 4, [](Soak& s, int) { return s.replaceFile(); },
+     "Another file, written to first, moved over the followed one's name, at times right after a "
+     "burst into the old one. Its records from before the move: must-not; the old file's: must, "
+     "read first. Says the old file went, and \"Seeked\" the new one from its end."},
+    {"truncation", 7, [](Soak& s, int) { return s.truncateFile(); },
+     "The followed file truncated once the agent has caught up. The must records no read has "
+     "shown then become may; what follows is must. Says it re-opens the file."},
+    {"file chmod", 8, [](Soak& s, int) { return s.fileLock(); },
+     "The current file made unreadable for a while, with a truncation, a new day's file (made "
+     "unreadable too) or a restart inside, or nothing. Must throughout: what cannot be read while "
+     "the file is locked (truncated, a new file, a restart on the locked file) is due 2 s after "
+     "the lock goes. A restarted agent opens the locked file at its end: what was complete before "
+     "it could open it is must-not. The must records no read has shown at a truncation become "
+     "may."},
+    {"directory chmod", 6, [](Soak& s, int) { return s.dirLock(); },
+     "The log directory closed to the agent's user for a while. May while it is closed: a notice "
+     "of the followed file then cannot stat it, a documented fatal exit; the must records no read "
+     "has shown at the lock become may. A new day's file made inside: must, due 2 s after the "
+     "directory is open again."},
+    {"metrics unwritable", 5, [](Soak& s, int) { return s.metricsFault(false); },
+     "The metrics directory unwritable for a while: must-not while it lasts (the rewrite fails; "
+     "the proxy rests for its last second, so every record written during it is taken before the "
+     "directory is writable again). The must records no read has shown at its start become may. "
+     "Says it cannot write, then that it writes again."},
+    {"metrics full", 5, [](Soak& s, int) { return s.metricsFault(true); },
+     "As the unwritable metrics directory, the file system full instead."},
+    {"link repointed", 3, [](Soak& s, int) { return s.linkRepoint(); },
+     "The link that is the log directory repointed to a new data directory: may while the log "
+     "directory goes (the agent is about to exit, saying it was replaced); the supervisor starts "
+     "it again, on today's file of the new directory."},
+    {"link target removed", 3, [](Soak& s, int) { return s.targetGone(false); },
+     "The data directory behind the log directory's link removed, the proxy stopping with it or "
+     "writing on into its open file; repaired a moment later. May while it goes; the agent says it "
+     "is gone or replaced and exits."},
+    {"link target moved away", 3, [](Soak& s, int) { return s.targetGone(true); },
+     "As the removed target, moved away instead."},
+    {"SIGSTOP", 7, [](Soak& s, int) { return s.stopAgent(); },
+     "The agent stopped for up to 3 s: what the proxy writes meanwhile is must, due 2 s after "
+     "SIGCONT."},
+    {"standard error closed", 3, [](Soak& s, int) { return s.stderrClosed(); },
+     "The agent's standard error closed, with new day's files meanwhile: must, and it says nothing "
+     "it can be heard saying; then a restart."},
+    {"operator restart", 4,
+     [](Soak& s, int) {
+       ++s.operatorRestarts_;
+       return s.operatorRestart("a restart", s.between(s.operatorRng_, 0, 2) == 0, std::nullopt);
+     },
+     "SIGTERM and a start at once, today's file there or missing: must-not while it is down; "
+     "today's file at start is opened at its end."},
+    {"malformed status object", 1, [](Soak& s, int) { return s.malformed(); },
+     "A status object that is not JSON, once the agent has caught up: it says where and exits with "
+     "the decoder's text. At most one per ten minutes, each costs a restart.",
+     600},
+    {"rename to a matching name", 5, [](Soak& s, int) { return s.renameFollowed(false); },
+     "The followed file renamed to another name the pattern matches, right after a burst, the "
+     "proxy writing on through its descriptor; at times a new file at the old name afterwards. "
+     "Must before and after: it is the same file, followed on under its new name (said once), and "
+     "the new name is no new file to read from its start. A new file at the old name: must."},
+    {"hard link to a matching name, then rm", 4,
+     [](Soak& s, int) { return s.renameFollowed(true); },
+     "As the rename, by a hard link and the removal of the old name at once, within 0.3 s or after "
+     "a second, the proxy writing between: must throughout."},
+    {"link above repointed", 3, [](Soak& s, int nth) { return s.linkAbove(nth == 1); },
+     "The link above the log directory repointed to a new release (always the first time): may "
+     "while the log directory goes, then the restarted agent follows the new release's today's "
+     "file. Or a link on the path replaced by one to the same directory: nothing changes, must."},
+    {"today's file made as the agent waits", 4, [](Soak& s, int) { return s.waitingEntry(); },
+     "A restart with today's file missing, and today's path made as the agent first looks for it, "
+     "right after it says it waits, or later: created, moved in, a FIFO or a file it may not read "
+     "(then replaced by one moved in). Created as it first looks: read from its start if the agent "
+     "said it was waiting, else from its end, the records begun before its \"Seeked\" may. Created "
+     "later: must. Moved in: read from its end, its records from before the move must-not."},
+    {"storm of notices while publishing a backlog", 3,
+     [](Soak& s, int) { return s.stormWhilePublishing(); },
+     "The agent restarted with a queue of a few hundred notices; a burst of thousands of records, "
+     "then a storm of writes into two files of the log directory in turn (today's and an access "
+     "log, or yesterday's and today's right after a day switch), and a new day's file made during "
+     "it, once the writes outnumber the queue. Must throughout, due no earlier than a second after "
+     "the storm's end: the new day's file is followed by then, its \"Seeked\" said (from its "
+     "start, or from its end where it was found empty) and its records published. The lines of "
+     "lost notices are allowed."},
+    {"storm of notices after the followed file went", 3,
+     [](Soak& s, int) { return s.stormAfterGone(); },
+     "The agent restarted with a queue of a few notices; the followed file removed or moved out "
+     "(the agent says it stopped), then a storm of bursts into two other files of the log "
+     "directory, and a new day's file once the agent said its queue overflowed. The new day's "
+     "file is followed within a second of the storm's end, its records must, due no earlier. The "
+     "lines of lost notices are allowed."},
+    {"storm of notices while stopped", 3, [](Soak& s, int) { return s.stopThroughStorm(); },
+     "The agent stopped while the proxy writes today's file and an access log in turn past what "
+     "its queue holds, and makes a new day's file (and writes into it) once the queue is full. "
+     "Must, due 2 s after SIGCONT; the new day's file followed within a second of SIGCONT. The "
+     "lines of lost notices are allowed."},
+    {"writes through another hard link", 4, [](Soak& s, int) { return s.throughAnotherLink(); },
+     "Today's file written through another name of it for a few seconds: a name outside the log "
+     "directory, a name there the pattern does not match (proxy.out) or one it matches "
+     "(log_current.txt); today's file linked in from the proxy's as a restarted agent waits for "
+     "it (from its end, as a file with other links); or five to eight link-and-unlink moves to "
+     "new matching names, one at a time, the proxy writing through the descriptor it opened by "
+     "the first. Must throughout: the file is heard growing through any of its names."},
+    {"busy directory above the log directory", 3, [](Soak& s, int) { return s.busyAbove(); },
+     "Entries made and removed as fast as a thread goes in the soak's root or the release "
+     "directory, the proxy writing a record now and then: must, and the agent's CPU over the "
+     "churn stays within its bound (a share of a core)."},
+};
+
+void Soak::listKinds() {
+  int total = 0;
+  for (const Kind& kind : kKinds) total += kind.weight;
+  for (const Kind& kind : kKinds) {
+    std::printf("%s (%.1f %% of the draws)\n", kind.name, 100.0 * kind.weight / total);
+    // The rule in lines of at most 98 characters, indented.
+    std::string line;
+    const std::string rule = kind.rule;
+    for (size_t at = 0; at < rule.size();) {
+      const size_t space = std::min(rule.find(' ', at), rule.size());
+      const std::string word = rule.substr(at, space - at);
+      if (!line.empty() && line.size() + 1 + word.size() > 96) {
+        std::printf("  %s\n", line.c_str());
+        line.clear();
+      }
+      line += (line.empty() ? "" : " ") + word;
+      at = space + 1;
+    }
+    std::printf("  %s\n", line.c_str());
+  }
+}
 
 // ---------------------------------------------------------------------------------------------
 // Set-up
@@ -468,12 +640,18 @@ std::string Soak::setUp() {
     return "cannot mount a tmpfs on " + metricsDir_ + ": " + std::strerror(errno);
   mounted_ = true;
   observer_ = std::make_unique<MetricsObserver>(metricsDir_, metricsName_, journal_);
+  // Its instance needs the machine's own queue limit: a burst of renames must not overflow it.
+  queueLimit_.share();
   const std::string started = observer_->start();
+  queueLimit_.endShare();
   if (!started.empty()) return started;
   return "";
 }
 
 void Soak::tearDown() {
+  churn_.reset();
+  queueLimit_.restore();
+  queueLimit_.endShare();
   for (auto& inst : instances_)
     if (inst->running()) inst->signal(SIGKILL);
   instances_.clear();
@@ -506,15 +684,23 @@ int Soak::latestFile(const std::string& path) const {
   return -1;
 }
 
-void Soak::proxyOpen(int file, int flags, mode_t mode) {
+void Soak::proxyOpen(int file, int flags, mode_t mode, const std::string& via) {
   finishLine();
-  const std::string& path = files_[static_cast<size_t>(file)].path;
+  const std::string& path = via.empty() ? files_[static_cast<size_t>(file)].path : via;
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | flags, mode);
   if (fd < 0)
     throw std::runtime_error("the proxy cannot open " + path + ": " + std::strerror(errno));
   if (proxyFd_ >= 0) ::close(proxyFd_);
   proxyFd_ = fd;
   proxyFile_ = file;
+  proxyVia_ = via;
+}
+
+int Soak::openOtherLog(const std::string& name) {
+  const std::string path = logPath(name);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
+  return fd;
 }
 
 int Soak::proxyCreate(const std::string& path, mode_t mode, View view) {
@@ -545,7 +731,7 @@ int Soak::proxyMoveTo(const std::string& path) {
 void Soak::completeRecord(int64_t n, double t0, double t1) {
   if (n != static_cast<int64_t>(records_.size()) + 1)
     throw std::logic_error("records completed out of order");
-  Record r{n, proxyFile_, t0, t1, Class::kMust, "", t1 + 2};
+  Record r{n, proxyFile_, t0, t1, Class::kMust, "", std::max(t1 + 2, dueNoEarlier_)};
   classify(r);
   if (r.cls == Class::kMust && r.due == kNever) pendingDue_.push_back(records_.size());
   records_.push_back(r);
@@ -576,13 +762,7 @@ void Soak::proxyWrite(const std::vector<std::pair<std::string, int64_t>>& lines,
   for (size_t cut : cuts) {
     if (cut <= from) continue;
     const double before = now();
-    for (size_t at = from; at < cut;) {
-      const ssize_t w = ::write(proxyFd_, data.data() + at, cut - at);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0)
-        throw std::runtime_error("the proxy cannot write: " + std::string(std::strerror(errno)));
-      at += static_cast<size_t>(w);
-    }
+    writeFully(proxyFd_, data.data() + from, cut - from);
     done.push_back({cut, before, now()});
     from = cut;
   }
@@ -616,13 +796,8 @@ void Soak::dribbleOn() {
   const size_t end = d.cuts[d.piece];
   const double before = now();
   if (d.written == 0) d.t0 = before;
-  while (d.written < end) {
-    const ssize_t w = ::write(proxyFd_, d.line.data() + d.written, end - d.written);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0)
-      throw std::runtime_error("the proxy cannot write: " + std::string(std::strerror(errno)));
-    d.written += static_cast<size_t>(w);
-  }
+  writeFully(proxyFd_, d.line.data() + d.written, end - d.written);
+  d.written = end;
   ++d.piece;
   if (d.written < d.line.size()) {
     d.nextAt = now() + uniform(proxyRng_, 0.001, 0.025);
@@ -661,6 +836,33 @@ int64_t Soak::writeProbe() {
   const int64_t n = newRecord();
   proxyWrite({{recordLine(n, proxyRng_), n}}, 1);
   return n;
+}
+
+// Writes the storm's lines that are due by now, a burst at a time, in turn into its two files. No
+// line is noted: the storm's totals are, once it is over.
+void Soak::stormOn(Storm& s) {
+  const int64_t due = static_cast<int64_t>((now() - s.from) * s.rate);
+  while (due - s.writes >= s.burst) {
+    for (int64_t i = 0; i < s.burst; ++i) {
+      const int fd = s.fds[s.writes % 2];
+      const int64_t k = s.writes++;
+      if (fd >= 0) {
+        const std::string line =
+            "127.0.0.1 - - \"GET /status HTTP/1.1\" 200 " + std::to_string(k) + "\n";
+        writeFully(fd, line.data(), line.size());
+      } else if (proxyFd_ >= 0 && (k / 2) % s.recordEvery == 0) {
+        const int64_t n = newRecord();
+        const std::string line = recordLine(n, proxyRng_);
+        const double t0 = now();
+        writeFully(proxyFd_, line.data(), line.size());
+        completeRecord(n, t0, now());
+        ++s.records;
+      } else if (proxyFd_ >= 0) {
+        const std::string line = noiseLine(proxyRng_, false);
+        writeFully(proxyFd_, line.data(), line.size());
+      }
+    }
+  }
 }
 
 void Soak::pickTraffic() {
@@ -750,7 +952,8 @@ void Soak::proxyStep() {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Classification (the rules are at the top of this file)
+// Classification (the rules common to all faults are at the top of this file; each kind's own, in
+// its row of kKinds)
 
 void Soak::classify(Record& r) {
   auto set = [&](Class c, const char* why) {
@@ -833,6 +1036,17 @@ void Soak::spawn() {
   // As the packaged service runs it: an unprivileged user, so that permissions count.
   const std::vector<std::string> via = {"setpriv", "--reuid=nobody", "--regid=nogroup",
                                         "--clear-groups"};
+  // The agent's instances take the queue limit as it is when they are made: lowered for this
+  // start, or the machine's own, which no other soak may lower meanwhile.
+  if (queueAtSpawn_ > 0) {
+    const std::string failed = queueLimit_.lower(queueAtSpawn_);
+    note("operator", failed.empty() ? "max_queued_events " + std::to_string(queueAtSpawn_) +
+                                          " for the agent's start"
+                                    : "the queue limit stays as it is: " + failed);
+    queueAtSpawn_ = 0;
+  } else {
+    queueLimit_.share();
+  }
   instances_.push_back(std::make_unique<AgentInstance>(
       id, via, o_.agent,
       std::vector<std::string>{"-log_directory", logDir_, "-metrics_filename", metricsPath_},
@@ -840,6 +1054,7 @@ void Soak::spawn() {
   agent_ = instances_.back().get();
   lineCursor_ = 0;
   phase_ = Phase::kStarting;
+  queueTakenBy_ = now() + 1;
   nextCensus_ = now() + 0.5;  // setpriv first, then the agent
   note("supervisor",
        "started agent#" + std::to_string(id) + " (pid " + std::to_string(agent_->pid()) + ")");
@@ -870,6 +1085,18 @@ void Soak::exactRead() {
 
 bool Soak::said(const std::string& text) const { return saidBefore(text, kNever); }
 
+// The agent makes its inotify instances before it says anything: from its first line on, the
+// queue limit is free to change.
+void Soak::queueLimitTaken() {
+  if (!queueLimit_.lowered() && queueTakenBy_ == 0) return;
+  if (agent_ == nullptr || lineCursor_ > 0 || phase_ == Phase::kDown || now() > queueTakenBy_) {
+    if (queueLimit_.lowered()) note("operator", "max_queued_events as it was");
+    queueLimit_.restore();
+    queueLimit_.endShare();
+    queueTakenBy_ = 0;
+  }
+}
+
 bool Soak::saidBefore(const std::string& text, double t) const {
   if (agent_ == nullptr) return false;
   for (const AgentLine& l : agent_->lines())
@@ -890,6 +1117,7 @@ void Soak::followAgent() {
 
 void Soak::onLine(const AgentLine& line) {
   const std::string& text = line.text;
+  if (text.find(kOverflowText) != std::string::npos) overflowSaid_ = line.t;
   constexpr std::string_view kSeeked = "Seeked ";
   if (text.rfind(kSeeked, 0) == 0) {
     const size_t end = text.find(" - &{");
@@ -993,6 +1221,14 @@ void Soak::allow(std::vector<std::string> texts, bool prefix, double from, doubl
   rules_.push_back(rule);
 }
 
+void Soak::allowLostNotices(double from, double until, const std::string& why) {
+  const std::string overflow(kOverflowText);
+  allow(
+      {"error: " + overflow, "Error in Watcher Error channel: " + overflow, "After lost notices, "},
+      true, from, until, why);
+  rules_.back().repeatable = true;
+}
+
 // A fatal line (one of `texts`) due within a second of `from`, and the exit with status 1 right
 // after it.
 void Soak::expectExit(std::vector<std::string> texts, bool prefix, double from,
@@ -1016,8 +1252,10 @@ void Soak::expectExit(std::vector<std::string> texts, bool prefix, double from,
 // Starts the agent. With today's file there, the agent opens it at its end (or, with `lockMode`,
 // may not read it). Without, it says it waits for it, and the entry comes as `timing` says: a file
 // created (read from its start, or from its end when the agent found it at its first look), a file
-// moved in (from its end: what it held before is not read), or an entry it cannot follow (a FIFO, a
-// file it may not read), which it must say within a second, then a file moved over that.
+// moved in (from its end: what it held before is not read), the proxy's file given a second name
+// there (from its end too, as a file with other links is; the proxy writes on through the name it
+// made it by), or an entry it cannot follow (a FIFO, a file it may not read), which it must say
+// within a second, then a file moved over that.
 Script Soak::startAgent(bool todayMissing, std::optional<mode_t> lockMode, Entry entry,
                         Timing timing, std::mt19937_64& rng) {
   Wait w;
@@ -1080,13 +1318,18 @@ Script Soak::startAgent(bool todayMissing, std::optional<mode_t> lockMode, Entry
   }
   if (phase_ == Phase::kDown) co_return;
   auto moveIn = [&](const char* how) {
+    const bool link = entry == Entry::kLinked;
     const double t = now();
-    if (::rename(incomingPath.c_str(), today.c_str()) != 0)
+    if ((link ? ::link(incomingPath.c_str(), today.c_str())
+              : ::rename(incomingPath.c_str(), today.c_str())) != 0)
       throw std::runtime_error("cannot move " + incomingPath + " in: " + std::strerror(errno));
-    note("operator", "moved " + incomingPath + how + today, t);
+    note("operator", (link ? "linked " : "moved ") + incomingPath + how + today, t);
     files_[static_cast<size_t>(incoming)].path = today;
     files_[static_cast<size_t>(incoming)].view = View::kOpensAtEnd;
-    expect(seeked(today, 2), t, 1, "today's file moved in while the agent waited for it");
+    if (link) proxyVia_ = incomingPath;
+    expect(seeked(today, 2), t, 1,
+           link ? "today's file linked in while the agent waited for it"
+                : "today's file moved in while the agent waited for it");
   };
   const double t = now();
   switch (entry) {
@@ -1106,6 +1349,7 @@ Script Soak::startAgent(bool todayMissing, std::optional<mode_t> lockMode, Entry
       break;
     }
     case Entry::kMovedIn:
+    case Entry::kLinked:
       moveIn(" in as ");
       w = runToEnd(untilFollowed(incoming));
       co_yield w;
@@ -1216,10 +1460,19 @@ Script Soak::operatorMain() {
   w = runToEnd(startAgent(false, std::nullopt, Entry::kCreated, Timing::kLater, operatorRng_));
   co_yield w;
   double lastIdle = now();
-  std::discrete_distribution<int> kinds(std::begin(kFaultWeights), std::end(kFaultWeights));
+  auto drawn = [this](const Kind& kind) {
+    for (const std::string& text : o_.only)
+      if (std::string_view(kind.name).find(text) != std::string_view::npos) return true;
+    return o_.only.empty();
+  };
+  std::vector<int> weights;
+  for (const Kind& kind : kKinds) weights.push_back(drawn(kind) ? kind.weight : 0);
+  std::discrete_distribution<size_t> kinds(weights.begin(), weights.end());
+  faults_.assign(std::size(kKinds), 0);
   // Every kind once first, in the seed's order, so that a short run sees them all; then by weight.
-  std::vector<Fault> firstPass;
-  for (int k = 0; k < kFaultKinds; ++k) firstPass.push_back(static_cast<Fault>(k));
+  std::vector<size_t> firstPass;
+  for (size_t k = 0; k < std::size(kKinds); ++k)
+    if (drawn(kKinds[k])) firstPass.push_back(k);
   std::shuffle(firstPass.begin(), firstPass.end(), operatorRng_);
   double nextReport = now() + 60;
   while (now() < endAt_) {
@@ -1249,74 +1502,29 @@ Script Soak::operatorMain() {
       lastIdle = now();
       continue;
     }
-    Fault f = static_cast<Fault>(kinds(operatorRng_));
+    size_t f = kinds(operatorRng_);
     if (!firstPass.empty()) {
       f = firstPass.back();
       firstPass.pop_back();
     }
-    // One deliberately malformed status object per ten minutes at most: each costs a restart.
-    if (f == kMalformed && faults_[kMalformed] >= 1 + static_cast<int>(now() / 600)) f = kDaySwitch;
+    const double spacing = kKinds[f].spacing;
+    if (spacing > 0 && faults_[f] >= 1 + static_cast<int>(now() / spacing)) f = 0;
+    if (!drawn(kKinds[f])) continue;
+    const Kind& kind = kKinds[f];
     ++faults_[f];
     // A line that an earlier fault called for and that has not come in time is missing, not late,
     // once the next fault begins: the same text may be due again, and is then the new fault's.
     for (LineRule& rule : rules_)
       if (rule.deadline < now() && rule.until > now()) rule.until = now();
     episodeActive_ = true;
-    note("operator", std::string("fault: ") + kFaultNames[f]);
-    w = runToEnd(episode(f));
+    episodes_.push_back({now(), f});
+    note("operator", std::string("fault: ") + kind.name);
+    w = runToEnd(kind.make(*this, faults_[f]));
     co_yield w;
     episodeActive_ = false;
   }
   w = runToEnd(finish());
   co_yield w;
-}
-
-Script Soak::episode(Fault f) {
-  switch (f) {
-    case kDaySwitch:
-      return daySwitch();
-    case kRotateRename:
-      return rotate(false);
-    case kRotateRemove:
-      return rotate(true);
-    case kRotateReplace:
-      return replaceFile();
-    case kTruncate:
-      return truncateFile();
-    case kFileLock:
-      return fileLock();
-    case kDirLock:
-      return dirLock();
-    case kMetricsUnwritable:
-      return metricsFault(false);
-    case kMetricsFull:
-      return metricsFault(true);
-    case kLinkRepoint:
-      return linkRepoint();
-    case kTargetRemoved:
-      return targetGone(false);
-    case kTargetMoved:
-      return targetGone(true);
-    case kStop:
-      return stopAgent();
-    case kStderrClosed:
-      return stderrClosed();
-    case kOperatorRestart:
-      ++operatorRestarts_;
-      return operatorRestart("a restart", between(operatorRng_, 0, 2) == 0, std::nullopt);
-    case kRenameInside:
-      return renameFollowed(false);
-    case kLinkInside:
-      return renameFollowed(true);
-    case kLinkAbove:
-      return linkAbove();
-    case kWaitingEntry:
-      return waitingEntry();
-    case kMalformed:
-    case kFaultKinds:
-      break;
-  }
-  return malformed();
 }
 
 Script Soak::idleCheck() {
@@ -1402,6 +1610,19 @@ Script Soak::daySwitch() {
   co_yield w;
 }
 
+// Removes `path`, or renames it out of the log directory; returns when.
+double Soak::takeAway(const std::string& path, bool remove) {
+  const double t = now();
+  if (remove) {
+    ::unlink(path.c_str());
+  } else {
+    const std::string away = archive_ + "/rotated-" + std::to_string(++rotated_);
+    ::rename(path.c_str(), away.c_str());
+  }
+  note("operator", (remove ? "removed " : "renamed away ") + path, t);
+  return t;
+}
+
 // The followed file renamed away or removed, and a new one made at its path after a delay, into
 // which the proxy goes on (as after a HUP); meanwhile it still writes into the old one, or waits.
 Script Soak::rotate(bool remove) {
@@ -1414,14 +1635,7 @@ Script Soak::rotate(bool remove) {
                                         : uniform(operatorRng_, 1.2, 1.8);
   const bool writeOld = between(operatorRng_, 0, 1) == 0;
   finishLine();
-  const double gone = now();
-  if (remove) {
-    ::unlink(path.c_str());
-  } else {
-    const std::string away = archive_ + "/rotated-" + std::to_string(++rotated_);
-    ::rename(path.c_str(), away.c_str());
-  }
-  note("operator", (remove ? "removed " : "renamed away ") + path, gone);
+  const double gone = takeAway(path, remove);
   const bool wasFollowed = files_[static_cast<size_t>(old)].view == View::kFollowed;
   files_[static_cast<size_t>(old)].view = View::kGone;
   if (!writeOld) pauseProxy();
@@ -1840,11 +2054,11 @@ Script Soak::renameFollowed(bool link) {
 // path replaced by a new one naming the same directory (`current` to the same release, or the
 // release's `logs` to the same data directory), spelled the same way or not: nothing changes, no
 // exit, no record lost.
-Script Soak::linkAbove() {
+Script Soak::linkAbove(bool first) {
   Wait w;
   // The first time, a new release: a short run sees the repoint itself.
   const int64_t drawn = between(operatorRng_, 0, 3);
-  const int64_t how = faults_[kLinkAbove] == 1 ? 0 : drawn;
+  const int64_t how = first ? 0 : drawn;
   const bool relative = between(operatorRng_, 0, 1) == 0;
   const std::string spelled = relative ? ", spelled relative" : ", spelled in full";
   if (how >= 2) {
@@ -1895,6 +2109,7 @@ Script Soak::linkAbove() {
 
 // A restart with today's file missing, and today's path made as the agent first waits for it.
 Script Soak::waitingEntry() {
+  // All but a link, which the kind of writes through another link makes.
   const Entry entry = static_cast<Entry>(between(operatorRng_, 0, 3));
   const Timing timing = static_cast<Timing>(between(operatorRng_, 0, 2));
   const std::string what = std::string(kEntryNames[static_cast<int>(entry)]) + ", " +
@@ -1902,6 +2117,369 @@ Script Soak::waitingEntry() {
   variant("today's file " + what);
   ++operatorRestarts_;
   return operatorRestart("today's file to be " + what, true, std::nullopt, entry, timing);
+}
+
+// A restart with the kernel's queue limit at `events` for the agent's start, so that its queue of
+// notices holds no more (see queue_limit.h): the lines of lost notices are then allowed for that
+// run of the agent, which a restart with the machine's own limit ends once the fault is over.
+Script Soak::restartWithSmallQueue(int events) {
+  Wait w;
+  queueAtSpawn_ = events;
+  ++operatorRestarts_;
+  w = runToEnd(
+      operatorRestart("a queue of " + std::to_string(events) + " notices", false, std::nullopt));
+  co_yield w;
+  if (agent_ != nullptr && phase_ != Phase::kDown)
+    allowLostNotices(agent_->started(), kNever, "started with a small queue of notices");
+}
+
+Script Soak::restartWithOwnQueue(int smallQueueRun) {
+  Wait w;
+  if (!running() || agent_->id() != smallQueueRun) co_return;  // the supervisor's start had it
+  ++operatorRestarts_;
+  w = runToEnd(operatorRestart("the machine's own queue of notices again", false, std::nullopt));
+  co_yield w;
+}
+
+// A new day's file made during a storm, into which the proxy writes from then on, and the file it
+// leaves no longer followed (but for one already gone). It is read from its start, "Seeked"
+// whether the agent heard of it or found it after lost notices; from its end only where nothing
+// was in it yet. Returns the rule of its "Seeked", for the caller to set when it is due.
+size_t Soak::newDayInStorm(const std::string& why) {
+  const int old = proxyFile_;
+  const std::string path = logPath(nextDayName());
+  const double t = now();
+  proxyCreate(path, 0644, View::kOpensFromStart);
+  LogFile& left = files_[static_cast<size_t>(old)];
+  if (left.view != View::kGone) left.view = View::kNotFollowed;
+  const size_t rule = expect(seeked(path, 0), t, 0, why);
+  rules_[rule].texts.push_back(seeked(path, 2));
+  return rule;
+}
+
+// Starts `s` now, for `length` seconds; returns when it ends.
+double Soak::startStorm(Storm& s, double length) {
+  s.from = now();
+  note("proxy", "a storm of writes in two files in turn, " +
+                    std::to_string(static_cast<int>(s.rate)) + " a second in bursts of " +
+                    std::to_string(s.burst) + ", for " + at(length) + " s");
+  return s.from + length;
+}
+
+void Soak::closeStorm(const Storm& s) {
+  for (int fd : s.fds)
+    if (fd >= 0) ::close(fd);
+  ::unlink(logPath("access.log").c_str());
+  ::unlink(logPath("error.log").c_str());
+  note("proxy", "the storm is over: " + std::to_string(s.writes) + " writes, " +
+                    std::to_string(s.records) + " records" +
+                    (overflowSaid_ >= s.from ? "; the agent said its queue overflowed" : ""));
+}
+
+// What is due a second after the storm is judged with the agent that had the small queue; then the
+// agent is started again with the machine's own.
+Script Soak::afterSmallQueueStorm(double end, int smallQueueRun) {
+  Wait w;
+  resumeProxy();
+  w = until([end] { return now() >= end + 1.5; }, 3);
+  co_yield w;
+  dueNoEarlier_ = 0;
+  w = runToEnd(restartWithOwnQueue(smallQueueRun));
+  co_yield w;
+}
+
+// A proxy writing two files of the log directory in turn, thousands of times a second, while the
+// agent publishes a backlog: today's file and an access log, or yesterday's file and today's
+// right after a day switch; a new day's file made during the storm, which the proxy writes into
+// from then on, in turn with the access log or with the file it leaves. The agent's queue was made
+// small: an agent that reads no notices while it publishes loses the new day's creation.
+Script Soak::stormWhilePublishing() {
+  Wait w;
+  const bool afterSwitch = between(operatorRng_, 0, 1) == 0;
+  variant(afterSwitch ? "storm in yesterday's and today's files"
+                      : "storm in today's and an access log");
+  w = runToEnd(restartWithSmallQueue(kBusyQueue));
+  co_yield w;
+  if (!running() || proxyFd_ < 0) co_return;
+  const int run = agent_->id();
+  pauseProxy();
+  Storm s;
+  if (afterSwitch) {
+    const int yesterday = ::dup(proxyFd_);
+    const int old = proxyFile_;
+    const std::string path = logPath(nextDayName());
+    const double t = now();
+    const int f = proxyCreate(path, 0644, View::kOpensFromStart);
+    files_[static_cast<size_t>(old)].view = View::kNotFollowed;
+    expect(seeked(path, 0), t, 1, "a new day's file");
+    s.fds[0] = yesterday;
+    w = runToEnd(untilFollowed(f));
+    co_yield w;
+  } else {
+    s.fds[0] = openOtherLog("access.log");
+  }
+  const double length = uniform(operatorRng_, 0.6, 1.5);
+  s.rate = uniform(operatorRng_, 3000, 20000);
+  s.burst = between(operatorRng_, 1, 50);
+  s.recordEvery = static_cast<int>(between(operatorRng_, 3, 10));
+  // A backlog of a few thousand records takes the agent a few tenths of a second at least; the new
+  // day's file comes well within that, as soon as the storm has written more than the queue holds.
+  const int64_t backlog = between(operatorRng_, 3000, 12000);
+  const double switchAfter = uniform(operatorRng_, 0.02, 0.1);
+  // What the storm holds up is due within a second of its end.
+  const double planned = now() + length;
+  dueNoEarlier_ = planned + 1;
+  writeBurst(backlog);
+  const int64_t lastOfBacklog = nextRecord_ - 1;
+  const double end = startStorm(s, length);
+  bool switched = false;
+  while (now() < end && running()) {
+    stormOn(s);
+    if (!switched && s.writes > kBusyQueue + 64 && now() - s.from >= switchAfter) {
+      switched = true;
+      if (afterSwitch) {
+        ::close(s.fds[0]);
+        s.fds[0] = ::dup(proxyFd_);
+      }
+      dueBy(newDayInStorm("a new day's file made in a storm"), end + 1);
+      variant(observer_->maxSeen() < lastOfBacklog
+                  ? "storm's new day's file made while the backlog was published"
+                  : "storm's new day's file made after the backlog was published");
+    }
+    w = sleepFor(0);
+    co_yield w;
+  }
+  closeStorm(s);
+  if (overflowSaid_ >= s.from) variant("storm while publishing: the agent said it overflowed");
+  w = runToEnd(afterSmallQueueStorm(end, run));
+  co_yield w;
+}
+
+// The followed file removed, or moved out of the log directory, and then a storm of writes into two
+// other files of the log directory in turn (an access log and an error log), in bursts that outrun
+// the reads of an agent with a queue of a few notices; a new day's file made once the agent said
+// its queue overflowed (or, if it never does, late in the storm), into which the proxy writes from
+// then on. An agent that reads no more notices after an overflow, because a follower that has
+// stopped never takes its share, misses the new day.
+Script Soak::stormAfterGone() {
+  Wait w;
+  w = runToEnd(restartWithSmallQueue(kIdleQueue));
+  co_yield w;
+  if (!running() || proxyFd_ < 0) co_return;
+  const int run = agent_->id();
+  pauseProxy();
+  w = until([this] { return caughtUp() || !running(); }, 3);
+  co_yield w;
+  const int old = proxyFile_;
+  if (running() && files_[static_cast<size_t>(old)].view == View::kFollowed) {
+    const std::string path = files_[static_cast<size_t>(old)].path;
+    const bool remove = between(operatorRng_, 0, 1) == 0;
+    const double gone = takeAway(path, remove);
+    variant(remove ? "storm after the followed file was removed"
+                   : "storm after the followed file was moved out");
+    files_[static_cast<size_t>(old)].view = View::kGone;
+    const std::string stopping = "Stopping tail as file no longer exists: " + path;
+    expect(stopping, gone, 1, "the followed file went");
+    w = until([this, stopping] { return said(stopping) || !running(); }, 1.5);
+    co_yield w;
+  }
+  Storm s;
+  s.fds[0] = openOtherLog("access.log");
+  s.fds[1] = openOtherLog("error.log");
+  const double length = uniform(operatorRng_, 1, 2);
+  s.rate = uniform(operatorRng_, 5000, 20000);
+  s.burst = between(operatorRng_, 64, 512);
+  const double end = startStorm(s, length);
+  bool made = false;
+  while (now() < end && running()) {
+    stormOn(s);
+    const bool overflowed = overflowSaid_ >= s.from;
+    if (!made && (overflowed || now() - s.from > 0.6 * length)) {
+      made = true;
+      variant(overflowed ? "storm after the file went: a new day's file after the overflow"
+                         : "storm after the file went: no overflow said before the new day");
+      dueNoEarlier_ = end + 1;
+      dueBy(newDayInStorm("a new day's file after lost notices"), end + 1);
+      resumeProxy();
+    }
+    w = sleepFor(0);
+    co_yield w;
+  }
+  closeStorm(s);
+  w = runToEnd(afterSmallQueueStorm(end, run));
+  co_yield w;
+}
+
+// The agent stopped while the proxy writes today's file and an access log in turn past what its
+// queue of notices holds, at the machine's own limit, and makes a new day's file once the queue
+// is full, into which it writes on; then SIGCONT. The creation's notice is lost for certain.
+Script Soak::stopThroughStorm() {
+  Wait w;
+  if (!running() || proxyFd_ < 0) co_return;
+  // What the agent's instance took at its start, which no soak lowers while an agent starts.
+  const int queue = QueueLimit::current();
+  pauseProxy();
+  Storm s;
+  s.fds[0] = openOtherLog("access.log");
+  const int64_t writes = queue + between(operatorRng_, queue / 8, queue / 2);
+  const double length = uniform(operatorRng_, 0.5, 2);
+  s.rate = static_cast<double>(writes) / length;
+  s.burst = between(operatorRng_, 1, 200);
+  s.recordEvery = static_cast<int>(between(operatorRng_, 3, 10));
+  agent_->signal(SIGSTOP);
+  stopped_ = true;
+  note("operator", "SIGSTOP; the proxy writes " + std::to_string(writes) +
+                       " times, past the queue's " + std::to_string(queue) + " notices");
+  const double end = startStorm(s, length);
+  std::optional<size_t> newDay;  // the rule of its "Seeked"
+  while (now() < end || s.writes < writes) {
+    if (s.writes < writes) stormOn(s);
+    if (!newDay && s.writes > queue + 16)
+      newDay = newDayInStorm("a new day's file made while stopped");
+    w = sleepFor(0);
+    co_yield w;
+  }
+  const double t = now();
+  if (phase_ != Phase::kDown) agent_->signal(SIGCONT);
+  stopped_ = false;
+  note("operator", "SIGCONT after " + std::to_string(s.writes) + " writes", t);
+  variant(newDay ? "storm while stopped: a new day's file once the queue was full"
+                 : "storm while stopped: no new day's file");
+  settleDues(t);
+  closeStorm(s);
+  allowLostNotices(s.from, t + 3, "the agent stopped past its queue of notices");
+  if (newDay) dueBy(*newDay, t + 1);
+  resumeProxy();
+  w = sleepFor(1.5);
+  co_yield w;
+}
+
+// Writes through another hard link of today's file: a name outside the log directory, one inside
+// it that the pattern does not match (proxy.out), or one it matches (log_current.txt), the proxy
+// writing through that name for a while, as a proxy that opened its log by another path does; a
+// restart with today's file missing and the proxy's file linked in at its path as the agent waits;
+// or five to eight link-and-unlink moves of the followed file to new matching names, one at a
+// time, the proxy writing on through the descriptor it opened by the first. Then the proxy opens
+// the file again by the name the agent follows.
+Script Soak::throughAnotherLink() {
+  Wait w;
+  const OtherName how = static_cast<OtherName>(between(operatorRng_, 0, 4));
+  variant(std::string("writes through ") + kOtherNames[static_cast<int>(how)]);
+  if (how == OtherName::kWhileWaiting) {
+    ++operatorRestarts_;
+    const Timing timing = between(operatorRng_, 0, 1) == 0 ? Timing::kJustAfter : Timing::kLater;
+    w = runToEnd(operatorRestart("today's file to be linked in", true, std::nullopt, Entry::kLinked,
+                                 timing));
+    co_yield w;
+  } else {
+    const int f = proxyFile_;
+    if (!running() || proxyFd_ < 0 || files_[static_cast<size_t>(f)].view != View::kFollowed) {
+      note("operator", "no other link: nothing followed");
+      co_return;
+    }
+    const std::string path = files_[static_cast<size_t>(f)].path;
+    if (how == OtherName::kMoves) {
+      const std::string base = path.substr(0, path.rfind(".txt") + 4);
+      const int64_t moves = between(operatorRng_, 5, 8);
+      for (int64_t i = 0; i < moves && running(); ++i) {
+        const std::string from = files_[static_cast<size_t>(f)].path;
+        const std::string to = base + "." + std::to_string(++rotated_);
+        const double t = now();
+        if (::link(from.c_str(), to.c_str()) != 0 || ::unlink(from.c_str()) != 0)
+          throw std::runtime_error("cannot move " + from + " to " + to + ": " +
+                                   std::strerror(errno));
+        note("operator", "linked " + from + " to " + to + " and removed " + from, t);
+        files_[static_cast<size_t>(f)].path = to;
+        const std::string following = "Following " + from + " under its new name " + to;
+        expect(following, t, 1, "the followed file linked to a new name, its old one removed");
+        w = until([this, following] { return said(following) || !running(); }, 1.5);
+        co_yield w;
+        writeProbe();
+      }
+    } else {
+      const std::string other = how == OtherName::kOutside    ? archive_ + "/proxy.log"
+                                : how == OtherName::kMatching ? logPath("log_current.txt")
+                                                              : logPath("proxy.out");
+      ::unlink(other.c_str());
+      if (::link(path.c_str(), other.c_str()) != 0)
+        throw std::runtime_error("cannot link " + path + " to " + other + ": " +
+                                 std::strerror(errno));
+      proxyOpen(f, 0, 0644, other);
+      note("operator", "linked " + path + " to " + other + ", through which the proxy writes");
+    }
+  }
+  // Whatever its traffic, the proxy writes through the other name for a while, a record now and
+  // then among it: long enough for what it wrote first to be due.
+  const std::string other = proxyVia_;
+  const int file = proxyFile_;
+  const double through = now() + uniform(operatorRng_, 2.5, 4);
+  while (now() < through && running()) {
+    writeProbe();
+    w = sleepFor(uniform(operatorRng_, 0.2, 0.8));
+    co_yield w;
+  }
+  // The proxy rests before it opens the file again by its followed name: what it wrote through
+  // the other one is due by then, published or not, so that a read after can only show it late.
+  pauseProxy();
+  w = until([this] { return caughtUp() || !running(); }, 2.2);
+  co_yield w;
+  // A restart in between may have opened today's file for the proxy anew.
+  if (proxyFile_ == file && proxyVia_ == other && proxyFd_ >= 0) {
+    proxyOpen(file, 0, 0644);
+    note("proxy", "opens " + files_[static_cast<size_t>(file)].path + " again");
+  }
+  if (!other.empty()) ::unlink(other.c_str());
+  resumeProxy();
+  w = sleepFor(1);
+  co_yield w;
+}
+
+// A busy directory on the way to the log directory (the soak's root, or the release directory):
+// entries made and removed there as fast as a thread goes, while the proxy writes a record now and
+// then. None of them is the path, so the agent's CPU over the churn stays small.
+Script Soak::busyAbove() {
+  Wait w;
+  if (!running()) co_return;
+  const bool root = between(operatorRng_, 0, 1) == 0;
+  const std::string dir = root ? work_ : releaseDir(release_);
+  variant(root ? "busy directory: the root" : "busy directory: the release");
+  pauseProxy();
+  const int run = agent_->id();
+  const pid_t pid = agent_->pid();
+  const double length = uniform(operatorRng_, 1.5, 3);
+  const std::optional<double> cpuBefore = cpuSeconds(pid);
+  const double t0 = now();
+  churn_ = std::make_unique<DirectoryChurn>(dir);
+  note("operator", "entries made and removed in " + dir + ", as fast as a thread goes", t0);
+  while (now() < t0 + length && running()) {
+    w = sleepFor(uniform(operatorRng_, 0.1, 0.3));
+    co_yield w;
+    writeProbe();
+  }
+  const uint64_t changes = churn_->stop();
+  const double t1 = now();
+  churn_.reset();
+  const std::optional<double> cpuAfter = cpuSeconds(pid);
+  const double rate = static_cast<double>(changes) / (t1 - t0);
+  note("operator", std::to_string(changes) + " creations and removals in " + at(t1 - t0) + " s",
+       t1);
+  if (cpuBefore && cpuAfter && running() && agent_->id() == run) {
+    const double cpu = *cpuAfter - *cpuBefore;
+    const double share = cpu / (t1 - t0);
+    mostChurnShare_ = std::max(mostChurnShare_, share);
+    mostChurnRate_ = std::max(mostChurnRate_, rate);
+    if (share > o_.maxChurnCpuShare) {
+      char text[256];
+      std::snprintf(text, sizeof text,
+                    "agent#%d took %.3f s of CPU over %.2f s of %.0f creations and removals a "
+                    "second in %s: %.1f %% of a core, above the bound of %.1f %%",
+                    run, cpu, t1 - t0, rate, dir.c_str(), 100 * share, 100 * o_.maxChurnCpuShare);
+      finding("cpu", text);
+    }
+  }
+  resumeProxy();
+  w = sleepFor(1);
+  co_yield w;
 }
 
 Script Soak::stopAgent() {
@@ -1991,6 +2569,7 @@ int Soak::run() {
   try {
     for (;;) {
       followAgent();
+      queueLimitTaken();
       if (supervisor_ && !supervisor_->step()) supervisor_.reset();
       proxyStep();
       census();
@@ -2048,8 +2627,8 @@ int Soak::run() {
   for (const auto& [reason, n] : v.mustNotByReason)
     std::printf("  %6lld %s\n", static_cast<long long>(n), reason.c_str());
   std::printf("faults:");
-  for (int f = 0; f < kFaultKinds; ++f)
-    if (faults_[f] > 0) std::printf(" %s %d;", kFaultNames[f], faults_[f]);
+  for (size_t f = 0; f < faults_.size(); ++f)
+    if (faults_[f] > 0) std::printf(" %s %d;", kKinds[f].name, faults_[f]);
   std::printf("\nvariants:");
   for (const auto& [what, n] : variants_) std::printf(" %s %d;", what.c_str(), n);
   std::printf("\nproxy: %lld hostile lines, %lld lines of megabytes, %lld lines dribbled\n",
@@ -2061,38 +2640,71 @@ int Soak::run() {
       "most held: %zu descriptors, %zu inotify watches, %zu threads, %zu KiB resident "
       "(%zu KiB at the first rest, %zu at the last)\n",
       most_.fds, most_.watches, most_.threads, most_.rssKiB, idleRssFirst_, idleRssLast_);
+  if (mostChurnRate_ > 0)
+    std::printf(
+        "busy directory above: at most %.1f %% of a core (bound %.1f %%), at up to %.0f "
+        "creations and removals a second\n",
+        100 * mostChurnShare_, 100 * o_.maxChurnCpuShare, mostChurnRate_);
 
   if (v.findings.empty()) {
     std::printf("PASS: no finding (seed %llu)\n", static_cast<unsigned long long>(o_.seed));
     return 0;
   }
+  // The fault under way when what a finding is about began: the last one begun by then (kNone
+  // before the first).
+  constexpr size_t kNone = SIZE_MAX;
+  auto underWay = [this](const Finding& f) {
+    const double t = f.about >= 0 ? f.about : f.t;
+    size_t kind = kNone;
+    for (const auto& [start, k] : episodes_) {
+      if (start > t) break;
+      kind = k;
+    }
+    return kind;
+  };
+  auto nameOf = [](size_t kind) { return kind == kNone ? "no fault" : kKinds[kind].name; };
   std::map<std::string, int> byOracle;
-  for (const Finding& f : v.findings) ++byOracle[f.oracle];
+  std::map<size_t, std::map<std::string, int>> byKind;
+  for (const Finding& f : v.findings) {
+    ++byOracle[f.oracle];
+    ++byKind[underWay(f)][f.oracle];
+  }
   std::printf("\nFAIL: %zu findings (seed %llu):", v.findings.size(),
               static_cast<unsigned long long>(o_.seed));
   for (const auto& [oracle, n] : byOracle) std::printf(" %s %d;", oracle.c_str(), n);
-  std::printf("\n");
+  std::printf("\nby the fault under way (and how many of it there were):\n");
+  for (const auto& [kind, oracles] : byKind) {
+    std::printf("  %s (%d):", nameOf(kind), kind == kNone ? 0 : faults_[kind]);
+    for (const auto& [oracle, n] : oracles) std::printf(" %s %d;", oracle.c_str(), n);
+    std::printf("\n");
+  }
   // The first finding of each oracle, with what led up to it; the rest in one line each.
   std::map<std::string, bool> shown;
   for (const Finding& f : v.findings) {
     if (shown[f.oracle]) continue;
     shown[f.oracle] = true;
-    std::printf("\n[%s] at %.3f s: %s\nseed %llu; the events before it:\n", f.oracle.c_str(), f.t,
-                f.text.c_str(), static_cast<unsigned long long>(o_.seed));
+    std::printf("\n[%s] at %.3f s, during %s: %s\nseed %llu; the events before it:\n",
+                f.oracle.c_str(), f.t, nameOf(underWay(f)), f.text.c_str(),
+                static_cast<unsigned long long>(o_.seed));
     std::fflush(stdout);
     journal_.printBefore(f.t, 40, 15, stdout);
   }
   std::printf("\nevery finding:\n");
   for (const Finding& f : v.findings)
-    std::printf("  %10.3f [%s] %s\n", f.t, f.oracle.c_str(), f.text.c_str());
+    std::printf("  %10.3f [%s] (%s) %s\n", f.t, f.oracle.c_str(), nameOf(underWay(f)),
+                f.text.c_str());
   return 1;
 }
 
 int usage() {
   std::fprintf(stderr,
                "usage: fault_soak --agent PATH [--seed N] [--duration SECONDS] [--work-base DIR]\n"
-               "                  [--journal FILE] [--verbose]\n"
-               "Runs the agent at PATH under a seeded random fault soak (as root) and checks it.\n"
+               "                  [--journal FILE] [--verbose] [--kind TEXT]...\n"
+               "       fault_soak --kinds\n"
+               "Runs the agent at PATH under a seeded random fault soak (as root) and checks it;\n"
+               "--kind draws only the kinds of fault whose names hold TEXT (any of them, if\n"
+               "given more than once). --kinds lists the kinds of fault and how each classes\n"
+               "the records around it.\n"
                "Exit status: 0 no finding, 1 findings, 2 the soak could not run.\n");
   return 2;
 }
@@ -2103,6 +2715,7 @@ int usage() {
 int main(int argc, char** argv) {
   fault_soak::Options o;
   o.seed = std::random_device()();
+  bool listKinds = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&]() -> std::string {
@@ -2122,12 +2735,20 @@ int main(int argc, char** argv) {
         o.journal = value();
       else if (arg == "--verbose")
         o.verbose = true;
+      else if (arg == "--kinds")
+        listKinds = true;
+      else if (arg == "--kind")
+        o.only.push_back(value());
       else
         return fault_soak::usage();
     } catch (const std::exception& e) {
       std::fprintf(stderr, "fault_soak: %s\n", e.what());
       return fault_soak::usage();
     }
+  }
+  if (listKinds) {
+    fault_soak::Soak::listKinds();
+    return 0;
   }
   if (o.agent.empty()) return fault_soak::usage();
   ::signal(SIGPIPE, SIG_IGN);

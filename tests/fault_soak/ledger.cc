@@ -89,7 +89,8 @@ void judgeRecords(const std::vector<Record>& records, const std::vector<MetricsR
     if (moved && rb.cls == Class::kMustNot) {
       v.findings.push_back({"records", read.t,
                             "published " + r(b) + ", a must-not record (" + rb.reason +
-                                "; written at " + fault_soak::at(rb.t1) + ")"});
+                                "; written at " + fault_soak::at(rb.t1) + ")",
+                            rb.t1});
     }
     shown[static_cast<size_t>(b)] = 1;
     // b itself was published; of the records before it, every must one and some may ones.
@@ -107,15 +108,16 @@ void judgeRecords(const std::vector<Record>& records, const std::vector<MetricsR
            "must records lost between " + from(a) + " and " + r(b) + ": at most " +
                std::to_string(renamesMost) + " renames for at least " + std::to_string(least) +
                " records to publish; the must records there: " + listOf(missing) +
-               (missing.empty()
-                    ? std::string()
-                    : " (first written at " + fault_soak::at(at(missing[0]).t1) + ")")});
+               (missing.empty() ? std::string()
+                                : " (first written at " + fault_soak::at(at(missing[0]).t1) + ")"),
+           at(missing.empty() ? b : missing[0]).t1});
     } else if (renamesLeast > most) {
       v.findings.push_back({"records", read.t,
                             "at least " + std::to_string(renamesLeast) +
                                 " renames between the reads showing " + from(a) + " and " + r(b) +
                                 ", but at most " + std::to_string(most) +
-                                " records to publish there: a record published twice"});
+                                " records to publish there: a record published twice",
+                            at(std::min(a + 1, b)).t1});
     }
     if (read.exact) {
       windows.push_back({lastExact, here});
@@ -127,13 +129,16 @@ void judgeRecords(const std::vector<Record>& records, const std::vector<MetricsR
         mustNotShown += at(n).cls == Class::kMustNot && shown[static_cast<size_t>(n)];
       const int64_t wmost = b > wa ? wleast + mays(wa, b - 1) + mustNotShown : 0;
       if (renames < wleast || renames > wmost) {
+        int64_t first = std::min(wa + 1, b);  // the first must record of the window, if any
+        while (first < b && at(first).cls != Class::kMust) ++first;
         v.findings.push_back(
             {"records", read.t,
              "exactly " + std::to_string(renames) + " renames since " +
                  fault_soak::at(lastExactAt) + " s, between " + from(wa) + " and " + r(b) +
                  ", where " + std::to_string(wleast) + " to " + std::to_string(wmost) +
                  " records were to be published: " +
-                 (renames < wleast ? "must records lost" : "a record published twice")});
+                 (renames < wleast ? "must records lost" : "a record published twice"),
+             at(first).t1});
       }
       lastExact = here;
       lastExactAt = read.t;
@@ -150,7 +155,8 @@ void judgeRecords(const std::vector<Record>& records, const std::vector<MetricsR
          at(unpublished[0]).due == kNever ? at(unpublished[0]).t1 : at(unpublished[0]).due,
          "must records never published (the last read showed " +
              (prev.b > 0 ? r(prev.b) : std::string("nothing")) + "): " + listOf(unpublished) +
-             ", first written at " + fault_soak::at(at(unpublished[0]).t1)});
+             ", first written at " + fault_soak::at(at(unpublished[0]).t1),
+         at(unpublished[0]).t1});
   }
 
   // How the may records went: those shown were published; between two exact reads, the count
@@ -207,7 +213,8 @@ void judgeLatency(const std::vector<Record>& records, const std::vector<MetricsR
     v.findings.push_back({"latency", runAt,
                           "published late: " + r(runFirst) +
                               (runLast != runFirst ? ".." + r(runLast) : std::string()) +
-                              ", up to " + fault_soak::at(runWorst) + " s after due"});
+                              ", up to " + fault_soak::at(runWorst) + " s after due",
+                          records[static_cast<size_t>(runFirst - 1)].t1});
     runFirst = 0;
   };
   int64_t shownUpTo = 0;
@@ -303,7 +310,8 @@ void judgeLog(const std::vector<LineRule>& rules, const std::vector<InstanceLog>
         v.findings.push_back({"log", line.t,
                               who + " said \"" + line.text + "\" " +
                                   fault_soak::at(line.t - best->deadline) + " s late (" +
-                                  best->why + ")"});
+                                  best->why + ")",
+                              best->from});
       }
     }
     // How it ended.
@@ -347,7 +355,8 @@ void judgeLog(const std::vector<LineRule>& rules, const std::vector<InstanceLog>
       if (gone < rule.deadline && !(rule.exitBy < kNever)) continue;
       v.findings.push_back({"log", rule.deadline,
                             who + " never said " + quoted(rule) + " (" + rule.why + ", due by " +
-                                fault_soak::at(rule.deadline) + ")"});
+                                fault_soak::at(rule.deadline) + ")",
+                            rule.from});
       continue;
     }
     if (rule.exitBy < kNever) {
@@ -355,7 +364,8 @@ void judgeLog(const std::vector<LineRule>& rules, const std::vector<InstanceLog>
       if (ended > rule.exitBy) {
         v.findings.push_back({"exit", rule.exitBy,
                               who + " said " + quoted(rule) + " but did not exit by " +
-                                  fault_soak::at(rule.exitBy) + " (" + rule.why + ")"});
+                                  fault_soak::at(rule.exitBy) + " (" + rule.why + ")",
+                              rule.from});
       }
     }
   }

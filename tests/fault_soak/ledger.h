@@ -60,6 +60,9 @@ struct Finding {
   std::string oracle;
   double t;
   std::string text;
+  // When what it is about began, where that is earlier than `t`: the first record concerned was
+  // written, the line was called for. -1: at `t`.
+  double about = -1;
 };
 
 struct MayOutcome {
