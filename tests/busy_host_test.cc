@@ -17,34 +17,22 @@
 #include <thread>
 
 #include "platform/unique_fd.h"
+#include "tests/fault_soak/queue_limit.h"
 #include "tests/pipeline_fixture.h"
 
 namespace agent_test {
 namespace {
 
-constexpr const char* kQueueLimit = "/proc/sys/fs/inotify/max_queued_events";
-
-// The kernel's limit of queued notices, set to `limit` for the instances made while it lives.
+// The kernel's limit of queued notices for the instances made while it is set: through the fault
+// soak's own turn-taking, so that no soak running beside these tests keeps a value set here.
 class QueueLimit {
  public:
-  explicit QueueLimit(int limit) {
-    std::ifstream in(kQueueLimit);
-    if (!(in >> old_)) return;
-    std::ofstream out(kQueueLimit);
-    set_ = static_cast<bool>(out << limit << std::flush);
-  }
-  ~QueueLimit() {
-    if (!set_) return;
-    std::ofstream out(kQueueLimit);
-    out << old_ << std::flush;
-  }
-  QueueLimit(const QueueLimit&) = delete;
-  QueueLimit& operator=(const QueueLimit&) = delete;
+  explicit QueueLimit(int events) : set_(limit_.lower(events).empty()) {}
   bool set() const { return set_; }
 
  private:
-  int old_ = 0;
-  bool set_ = false;
+  fault_soak::QueueLimit limit_;
+  bool set_;
 };
 
 class BusyHost : public Pipeline {
@@ -52,7 +40,7 @@ class BusyHost : public Pipeline {
   // Starts the agent on today's file with a queue of `limit` notices, and waits until it follows.
   void startWithQueueOf(int limit) {
     QueueLimit small(limit);
-    if (!small.set()) GTEST_SKIP() << "cannot set " << kQueueLimit << " (not root?)";
+    if (!small.set()) GTEST_SKIP() << "cannot set the kernel's limit of queued notices (not root?)";
     startFollowing();
   }
   // Entries that are no log files, made one after another: more records than the small queue keeps.
@@ -151,7 +139,7 @@ TEST_F(BusyHost, ALookAfterLostNoticesThatCannotListTheDirectoryIsSaid) {
   ASSERT_EQ(::chmod(logs.c_str(), 0755), 0);
   {
     QueueLimit small(kSmallQueue);
-    if (!small.set()) GTEST_SKIP() << "cannot set " << kQueueLimit << " (not root?)";
+    if (!small.set()) GTEST_SKIP() << "cannot set the kernel's limit of queued notices (not root?)";
     startFollowing({.via = kAsServiceUser});
   }
   stop();

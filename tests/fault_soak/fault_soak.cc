@@ -1260,6 +1260,15 @@ Script Soak::startAgent(bool todayMissing, std::optional<mode_t> lockMode, Entry
                         Timing timing, std::mt19937_64& rng) {
   Wait w;
   cleanUp();
+  // An agent ended between making its temporary file and the rename leaves the file, as it says it
+  // does; the next one's rest must not count it.
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(metricsDir_, ec)) {
+    const std::string name = e.path().filename();
+    if (name == metricsName_ || name.rfind("filler", 0) == 0) continue;
+    fs::remove(e.path(), ec);
+    note("operator", "removed " + name + ", left by an agent ended before its rename");
+  }
   const std::string today = logPath(todayName());
   if (!todayMissing) {
     const int f = proxyMoveTo(today);

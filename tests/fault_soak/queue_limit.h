@@ -3,7 +3,8 @@
 // of notices overflows that agent's queue for certain rather than by luck, and gives it back as
 // soon as the agent has made its instances; whatever ends the soak gives it back too.
 //
-// Soaks on one machine take turns through a lock file: one lowers it only while no other soak is
+// Soaks on one machine (and the whole-process tests of a busy host, tests/busy_host_test.cc) take
+// turns through a lock file: one lowers it only while no other soak is
 // making an instance that must have the machine's own limit (its metrics observer's, an agent's),
 // and none lowers it while another has it low, so the value given back is the machine's own.
 #pragma once
