@@ -212,7 +212,7 @@ set -e
 expect "stat failure: status 1, the FATAL line, then frames naming the follower's function" \
   eval '[ "$code" -eq 1 ] &&
         grep -q " FATAL -- Failed to stat file $dump/logs/log_.*: not a directory$" "$dump/err" &&
-        grep -qx "#[0-9]* logintake::FileFollower::judgeWhereItIs(logintake::FileFollower::Judged)+0x[0-9a-f]* ($program+0x[0-9a-f]*)" \
+        grep -qx "#[0-9]* logintake::FileFollower::locateItsFile(logintake::Judged)+0x[0-9a-f]* ($program+0x[0-9a-f]*)" \
           "$dump/err" || { cat "$dump/err"; false; }'
 
 echo "== a release: one version"
