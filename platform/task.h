@@ -4,7 +4,9 @@
 // g++ 12 miscompiles co_await inside larger expressions: in a switch condition it loops for ever,
 // and a temporary built in its operand (a braced item passed to a send) is destroyed twice. So
 // every co_await in this tree is a statement of its own or the initializer of a named variable,
-// and what it is given is a named value, moved in.
+// and what it is given is a named value, moved in. It also stops with an internal error on an enum
+// and a constexpr array of it declared inside a coroutine's body: such types and tables live at
+// namespace scope.
 #pragma once
 
 #include <coroutine>
