@@ -76,8 +76,8 @@ self_test() {
   run_case() {  # name, want (report|clean), then FILE=INCLUDES... pairs
     local name=$1 want=$2 dir="$tmp/$1"
     shift 2
-    for spec in "$@"; do
-      local file=${spec%%=*} includes=${spec#*=}
+    for entry in "$@"; do
+      local file=${entry%%=*} includes=${entry#*=}
       mkdir -p "$dir/$(dirname "$file")"
       : >"$dir/$file"
       for inc in $includes; do echo "#include \"$inc\"" >>"$dir/$file"; done
