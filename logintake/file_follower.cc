@@ -103,17 +103,6 @@ bool FileFollower::follows(const std::string& path) const {
          FileIdentity::of(ours).is(named);
 }
 
-bool FileFollower::takeBufferedLine(Next& next) {
-  if (state_ == FollowerState::kStopped) {
-    next = {Step::kStopped, {}};
-    return true;
-  }
-  const std::optional<std::string_view> line = buffer_.takeLine();
-  if (!line) return false;
-  next = {Step::kLine, *line};
-  return true;
-}
-
 Task<FileFollower::Next> FileFollower::readOn() {
   if (state_ == FollowerState::kWaiting) {
     const Outcome opened = co_await openItsFile();

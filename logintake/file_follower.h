@@ -132,7 +132,17 @@ class FileFollower {
   // What a read of the file gave.
   enum class Read { kBytes, kNothingNew, kFailed };
 
-  bool takeBufferedLine(Next& next);
+  // A line already read, or the stop: what next() hands out at once. Inline, as every line comes
+  // this way.
+  bool takeBufferedLine(Next& next) {
+    if (state_ == FollowerState::kStopped) {
+      next = {Step::kStopped, {}};
+      return true;
+    }
+    if (!buffer_.takeLine(next.line)) return false;
+    next.step = Step::kLine;
+    return true;
+  }
   platform::Task<Next> readOn();
   // kWaiting: until its file is open, and it is kFollowing; or it stops.
   platform::Task<Outcome> openItsFile();

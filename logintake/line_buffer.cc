@@ -8,24 +8,6 @@
 
 namespace logintake {
 
-std::optional<std::string_view> LineBuffer::takeLine() {
-  while (scanned_ < end_) {
-    const void* newline = std::memchr(buffer_.data() + scanned_, '\n', end_ - scanned_);
-    if (newline == nullptr) {
-      // A line being skipped is not kept, however long it grows.
-      if (skipping_) begin_ = end_;
-      scanned_ = end_;
-      return std::nullopt;
-    }
-    const size_t at = static_cast<size_t>(static_cast<const char*>(newline) - buffer_.data());
-    const std::string_view line(buffer_.data() + begin_, at - begin_);
-    begin_ = scanned_ = at + 1;
-    if (std::exchange(skipping_, false)) continue;
-    return line;
-  }
-  return std::nullopt;
-}
-
 std::span<char> LineBuffer::room(size_t* dropped) {
   *dropped = 0;
   const size_t initial = 2 * block_;

@@ -1,10 +1,11 @@
 // The bytes read of a file and not handed out yet, cut into lines. Reading appends to it; a
-// complete line is handed out as a view into it; a last line without its "\n" is held, and searched
-// for its newline only once however many reads it takes to complete. Knows nothing of files.
+// complete line is handed out as a view into it (found inline: it is the path of every line); a
+// last line without its "\n" is held, and searched for its newline only once however many reads it
+// takes to complete. Knows nothing of files.
 #pragma once
 
 #include <cstddef>
-#include <optional>
+#include <cstring>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -20,9 +21,24 @@ class LineBuffer {
 
   explicit LineBuffer(size_t block) : block_(block) {}
 
-  // The next complete line, without its "\n", valid until the next call of anything but held();
-  // nothing while no complete line is held. Bytes of a line being skipped are not handed out.
-  std::optional<std::string_view> takeLine();
+  // Puts the next complete line, without its "\n", in `line`, valid until the next call of
+  // anything but held(); false while no complete line is held. Bytes of a line being skipped are
+  // not handed out.
+  bool takeLine(std::string_view& line) {
+    while (scanned_ < end_) {
+      const void* newline = std::memchr(buffer_.data() + scanned_, '\n', end_ - scanned_);
+      if (newline == nullptr) return holdPartialLine();
+      const size_t at = static_cast<size_t>(static_cast<const char*>(newline) - buffer_.data());
+      line = std::string_view(buffer_.data() + begin_, at - begin_);
+      begin_ = scanned_ = at + 1;
+      if (skipping_) {
+        skipping_ = false;
+        continue;
+      }
+      return true;
+    }
+    return false;
+  }
 
   // Where the next read goes: at least `block` bytes, after what is held. When there is not memory
   // enough for that, the held line is dropped (`*dropped` tells its size, 0 otherwise), its rest is
@@ -42,6 +58,14 @@ class LineBuffer {
   void release();
 
  private:
+  // No newline in what is left: it is held, and not searched again. False.
+  bool holdPartialLine() {
+    // A line being skipped is not kept, however long it grows.
+    if (skipping_) begin_ = end_;
+    scanned_ = end_;
+    return false;
+  }
+
   size_t block_;
   // buffer_[begin_, end_) is held; no "\n" lies in [begin_, scanned_), so a held partial line is
   // never searched twice.

@@ -26,8 +26,7 @@ std::string linesOf(std::string_view text, size_t chunk, bool skipFirst = false,
     std::memcpy(room.data(), text.data() + at, n);
     buffer.filled(n);
     at += n;
-    while (std::optional<std::string_view> line = buffer.takeLine())
-      out += std::string(*line) + "|";
+    for (std::string_view line; buffer.takeLine(line);) out += std::string(line) + "|";
   }
   return out + "#" + std::to_string(buffer.held());
 }
@@ -75,7 +74,9 @@ TEST(LineBuffer, GivesBackWhatALongLineTook) {
   EXPECT_GT(room.size() + buffer.held(), LineBuffer::kShrinkAbove);
   room[0] = '\n';
   buffer.filled(1);
-  EXPECT_EQ(buffer.takeLine()->size(), longLine.size());
+  std::string_view line;
+  ASSERT_TRUE(buffer.takeLine(line));
+  EXPECT_EQ(line.size(), longLine.size());
   room = buffer.room(&dropped);
   EXPECT_EQ(dropped, 0u);
   EXPECT_LE(room.size(), 2 * kBlock);
@@ -93,7 +94,9 @@ TEST(LineBuffer, ClearForgetsTheHeldLineAndTheSkipping) {
   room = buffer.room(&dropped);
   std::memcpy(room.data(), "line\n", 5);
   buffer.filled(5);
-  EXPECT_EQ(buffer.takeLine(), "line");
+  std::string_view line;
+  ASSERT_TRUE(buffer.takeLine(line));
+  EXPECT_EQ(line, "line");
 }
 
 }  // namespace

@@ -51,6 +51,17 @@ bool leavesTheDays(std::string_view from, std::string_view to) {
   return !fromDay.empty() && dayOf(to) < fromDay;
 }
 
+namespace {
+
+// Kept out of readLogs' own body, which every record goes through.
+void sayWhereASwitchLeavesTheDays(const std::string& from, const std::string& to) {
+  if (!leavesTheDays(from, to)) return;
+  platform::logMessage("Switching from " + from + " to " + to +
+                       ", which is not a later day's log file");
+}
+
+}  // namespace
+
 platform::Task<> readLogFile(FileFollower& follower, platform::Queue<std::string_view>& lines,
                              platform::Queue<bool>& ended) {
   for (;;) {
@@ -82,7 +93,7 @@ platform::Task<> readLogs(platform::Queue<LogFile>& logFiles,
   for (;;) {
     std::variant<std::string_view, LogFile> taken =
         co_await platform::receiveEither(logLines, logFiles);
-    if (taken.index() == 0) {
+    if (taken.index() == 0) [[likely]] {
       // Payload texts come from the current reader alone, so its file is where this one was.
       metrics::EmitMetric emitted =
           metrics::emit_metric(std::get<0>(taken), metricHandler, follower->path());
@@ -96,10 +107,7 @@ platform::Task<> readLogs(platform::Queue<LogFile>& logFiles,
     // Any new entry whose path matches takes the agent over, a copy or a compressed old log
     // included; and from one of those, nothing short of the next day's file or a restart takes it
     // back to today's. Said, since only the operator can tell which it is.
-    if (follower && leavesTheDays(follower->path(), next.path)) {
-      platform::logMessage("Switching from " + follower->path() + " to " + next.path +
-                           ", which is not a later day's log file");
-    }
+    if (follower) sayWhereASwitchLeavesTheDays(follower->path(), next.path);
     if (follower) {
       // The old file's lines up to its size at this moment still come, in order, before the new
       // file's: a rotation or a new day loses none that the agent could read, and since nothing
