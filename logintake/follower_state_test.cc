@@ -2,6 +2,7 @@
 #include "logintake/follower_state.h"
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 
 #include <string>
 
@@ -165,6 +166,57 @@ TEST(FollowerState, WhatItDoesAtTheEndOfItsFile) {
     SCOPED_TRACE(std::string(nameOf(c.state)) + (c.shrunk ? ", shrunk" : ""));
     EXPECT_EQ(atTheEnd(c.state, c.shrunk), c.want);
   }
+}
+
+// What each record of the follower's two watches, and each error of the notices, leaves in the one
+// value the follower acts on.
+TEST(FileNotices, EachNoticeFoldsIntoWhatTheFollowerNeeds) {
+  constexpr int kDir = 3, kFile = 4;
+  const FollowerWatches watches{kDir, kFile, "log_x.txt"};
+  struct Case {
+    const char* what;
+    platform::Notice notice;
+    bool wakes;
+    bool FileNotices::*sets;  // nullptr: nothing
+    Arrival arrival = Arrival::kUnknown;
+  };
+  const Case cases[] = {
+      {"its file written", {kFile, IN_MODIFY, {}, {}, false}, true, &FileNotices::grew},
+      {"its file's attributes", {kFile, IN_ATTRIB, {}, {}, false}, true, &FileNotices::changed},
+      {"its file moved", {kFile, IN_MOVE_SELF, {}, {}, false}, true, &FileNotices::moved},
+      {"its file deleted", {kFile, IN_DELETE_SELF, {}, {}, false}, true, &FileNotices::ended},
+      {"its file's watch ended", {kFile, IN_IGNORED, {}, {}, false}, true, &FileNotices::ended},
+      {"its entry made",
+       {kDir, IN_CREATE, "log_x.txt", {}, false},
+       true,
+       &FileNotices::entry,
+       Arrival::kCreated},
+      {"its entry moved in",
+       {kDir, IN_MOVED_TO, "log_x.txt", {}, false},
+       true,
+       &FileNotices::entry,
+       Arrival::kMovedIn},
+      {"another entry made", {kDir, IN_CREATE, "log_y.txt", {}, false}, false, nullptr},
+      {"the directory's rights", {kDir, IN_ATTRIB, {}, {}, false}, true, &FileNotices::entry},
+      {"the directory moved", {kDir, IN_MOVE_SELF, {}, {}, false}, true, &FileNotices::dirGone},
+      {"a watch given up since", {9, IN_MODIFY, {}, {}, false}, false, nullptr},
+      {"lost records", {-1, 0, {}, "overflowed", true}, true, &FileNotices::lost},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FileNotices told;
+    EXPECT_EQ(foldNotice(told, c.notice, watches), c.wakes);
+    FileNotices want;
+    if (c.sets != nullptr) want.*c.sets = true;
+    if (c.notice.watch < 0) want.errors = {std::string(c.notice.error)};
+    want.arrival = c.arrival;
+    EXPECT_EQ(told, want);
+  }
+  // Errors said once in a row.
+  FileNotices told;
+  for (int i = 0; i < 3; ++i) foldNotice(told, {-1, 0, {}, "EOF", false}, watches);
+  foldNotice(told, {-1, 0, {}, "short", false}, watches);
+  EXPECT_EQ(told.errors, (std::vector<std::string>{"EOF", "short"}));
 }
 
 }  // namespace
