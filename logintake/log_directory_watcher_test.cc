@@ -438,7 +438,13 @@ TEST(WatchDeath, ARemovedOrReplacedDirectoryEndsTheProcessNamingIt) {
           std::filesystem::remove(dir + ".sibling");
           loop.runUntilIdle();
           c.change(dir);
-          loop.runUntilIdle();
+          // The directory is empty, so the guard looks every half second rather than at once.
+          test::eventually(
+              [&] {
+                loop.runUntilIdle();
+                return false;
+              },
+              std::chrono::seconds(2));
           ::_exit(3);
         },
         testing::ExitedWithCode(1),
@@ -463,7 +469,12 @@ TEST(WatchDeath, AReleaseRemovedElsewhereWhileItsLogIsOpenEndsTheProcess) {
         const int held = ::open((release + "/log.txt").c_str(), O_WRONLY | O_CREAT, 0644);
         if (held < 0) ::_exit(4);
         std::filesystem::remove_all(release);
-        loop.runUntilIdle();
+        test::eventually(
+            [&] {
+              loop.runUntilIdle();
+              return false;
+            },
+            std::chrono::seconds(2));
         ::_exit(3);
       },
       testing::ExitedWithCode(1),

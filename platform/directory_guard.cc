@@ -3,6 +3,8 @@
 // for a watch it cannot have.
 #include "platform/directory_guard.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -42,12 +44,12 @@ constexpr uint32_t kDirectoryMask = kSelf | IN_ONLYDIR;
 constexpr uint32_t kLinkMask = kSelf | IN_ATTRIB;
 // But a directory still in use when it is removed (some process's working directory, or one that
 // holds a file still open, as the proxy's log and the follower's own are) gives no IN_DELETE_SELF
-// until that use ends; `mv` of one in use is told at once. So for the final directory, which is
-// in use for as long as its logs are written, the removals of its entries (IN_DELETE, which
-// `rm -r` gives before it removes the directory) make the guard look at once, and then every half
-// second for two seconds after the last of them: the directory's own removal follows at once.
+// until that use ends, and one renamed over gives IN_ATTRIB alone; `mv` of one in use is told at
+// once. Only an empty directory can be removed or renamed over, so the final directory, in use for
+// as long as its logs are written, is looked at while it is empty: the removals of its entries
+// (IN_DELETE, which `rm -r` gives before it removes the directory) make the guard look at once,
+// and every look that finds it empty makes the next one come within half a second.
 constexpr uint32_t kFinalMask = kDirectoryMask | IN_DELETE;
-constexpr int kLooksAfterARemoval = 4;
 
 // The kernel gives up a lookup with ELOOP after following this many links.
 constexpr int kMaxLinks = 40;
@@ -91,6 +93,24 @@ bool readLink(const std::string& path, std::string& target) {
   return true;
 }
 
+// Whether the directory at `path` holds no entry. False where it cannot be opened or read: gone,
+// which the look tells, or closed to the user, whose watch fails too and brings the looks anyway.
+bool holdsNothing(const std::string& path) {
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return false;
+  alignas(dirent64) char buffer[1024];
+  for (;;) {
+    const ssize_t n = retryOnEintr([&] { return ::getdents64(fd.get(), buffer, sizeof buffer); });
+    if (n <= 0) return n == 0;
+    for (size_t at = 0; at < static_cast<size_t>(n);) {
+      const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
+      const std::string_view name = entry->d_name;
+      if (name != "." && name != "..") return false;
+      at += entry->d_reclen;
+    }
+  }
+}
+
 std::string cannotWatch(const std::string& path, int error) {
   return "cannot watch " + path + ": " + errnoText(error);
 }
@@ -119,7 +139,7 @@ DirectoryGuard::DirectoryGuard(DirectoryGuard&& other) noexcept
       lookDue_(other.lookDue_),
       unwatched_(other.unwatched_),
       finalWatch_(other.finalWatch_),
-      looksLeft_(other.looksLeft_),
+      empty_(other.empty_),
       shortOfWatches_(other.shortOfWatches_),
       failure_(std::move(other.failure_)),
       said_(std::move(other.said_)),
@@ -253,32 +273,29 @@ std::optional<std::string> DirectoryGuard::look() const {
   return std::nullopt;
 }
 
-DirectoryGuard::Told DirectoryGuard::whatRecordsTell(std::string_view bytes) const {
-  Told told = Told::kNothing;
+bool DirectoryGuard::recordsAskForALook(std::string_view bytes) const {
   RecordReader reader(bytes);
   for (RawRecord record; reader.next(record);) {
-    if (record.mask & IN_Q_OVERFLOW) return Told::kChange;  // changes were lost
+    if (record.mask & IN_Q_OVERFLOW) return true;  // changes were lost
     // The others are of a watch that an earlier route had, its closing IN_IGNORED among them.
-    if (std::none_of(watched_.begin(), watched_.end(),
-                     [&](const Watched& w) { return w.watch == record.watch; })) {
-      continue;
+    if (std::any_of(watched_.begin(), watched_.end(),
+                    [&](const Watched& w) { return w.watch == record.watch; })) {
+      return true;
     }
-    if (record.watch != finalWatch_ || !(record.mask & IN_DELETE)) return Told::kChange;
-    told = Told::kRemovalInside;
   }
   // A record cut short cannot be read: look rather than miss a change.
-  return reader.cutShort() ? Told::kChange : told;
+  return reader.cutShort();
 }
 
-std::optional<DirectoryGuard::Told> DirectoryGuard::readAll(std::vector<char>& buffer) {
-  Told most = Told::kNothing;
+std::optional<bool> DirectoryGuard::readAll(std::vector<char>& buffer) {
+  bool look = false;
   for (;;) {
     const ssize_t n = retryOnEintr([&] { return ::read(fd_.get(), buffer.data(), buffer.size()); });
     if (n < 0 && errno != EAGAIN) return std::nullopt;
-    if (n > 0) most = std::max(most, whatRecordsTell({buffer.data(), static_cast<size_t>(n)}));
+    if (n > 0 && !look) look = recordsAskForALook({buffer.data(), static_cast<size_t>(n)});
     if (readEmptiedQueue(n, buffer.size())) {
       readable_->drained();
-      return most;
+      return look;
     }
   }
 }
@@ -294,11 +311,14 @@ Task<DirectoryGuard::News> DirectoryGuard::wait() {
       lookDue_ = false;
       // The route first, then the look: a change made while the route is set up anew is either
       // seen by the look, or lands on a watch already in place and wakes the guard again. At the
-      // first call, the look also tells what changed since create() took the directory.
+      // first call, the look also tells what changed since create() took the directory. Its
+      // entries are looked at before the path: the final directory found empty is looked at
+      // again, and one found holding an entry can go only after a removal inside it, which wakes.
       rebuild();
+      empty_ = holdsNothing(path_);
       std::optional<std::string> ended = look();
       if (ended) co_return News{true, std::move(*ended)};
-      if (!unwatched_ && looksLeft_ == 0) {
+      if (!unwatched_ && !empty_) {
         ticker_.reset();
       } else if (!ticker_) {
         Result<Ticker> made = Ticker::create(kLookAgain);
@@ -311,29 +331,22 @@ Task<DirectoryGuard::News> DirectoryGuard::wait() {
       co_return News{false, failure_};
     }
     if (ticker_) {
-      // The look at the tick tells whatever the records of the watches that are left would; only
-      // a removal inside the final directory matters, which makes the looks go on.
+      // The look at the tick tells whatever the records of the watches that are left would.
       const Readable::Woken woken = co_await ticker_->tick(nullptr);
-      const std::optional<Told> told =
+      const std::optional<bool> read =
           woken == Readable::Woken::kReadable ? readAll(buffer) : std::nullopt;
-      if (!told) co_return News{true, "cannot be watched: " + errnoText(errno)};
-      if (*told == Told::kRemovalInside) {
-        looksLeft_ = kLooksAfterARemoval;
-      } else if (looksLeft_ > 0) {
-        --looksLeft_;
-      }
+      if (!read) co_return News{true, "cannot be watched: " + errnoText(errno)};
       lookDue_ = true;
       continue;
     }
     const Readable::Woken woken = co_await readable_->wait();
-    const std::optional<Told> told =
+    const std::optional<bool> look =
         woken == Readable::Woken::kReadable ? readAll(buffer) : std::nullopt;
-    if (!told) co_return News{true, "cannot be watched: " + errnoText(errno)};
-    if (*told != Told::kNothing) {
+    if (!look) co_return News{true, "cannot be watched: " + errnoText(errno)};
+    if (*look) {
       ++lookups_;
       lookDue_ = true;
     }
-    if (*told == Told::kRemovalInside) looksLeft_ = kLooksAfterARemoval;
   }
 }
 

@@ -24,18 +24,19 @@ namespace platform {
 // alone: every directory on the path ("/" aside, which never moves), the final one included, for
 // its move or removal, and every link on the way (a link's target and the links within it
 // included) for its move, removal, or a drop of its link count. What else comes and goes in those
-// directories is never told, so a busy /tmp or /var/log on the way costs nothing; but a removal
-// of an entry of the final directory makes it look at once, and every half second for two seconds
-// after, since the kernel tells nothing on a directory's own watch when it is removed while in use
-// (as the log directory is, its files held open). The watches live on an inotify instance of the
-// guard's own, so that they never mix with the changes inside the directory.
+// directories is never told, so a busy /tmp or /var/log on the way costs nothing. But the kernel
+// tells nothing on a directory's own watch when it is removed while in use (some process's working
+// directory, or the log directory with its files held open), so a removal of an entry of the final
+// directory makes it look at once, and while the final directory is empty (only then can it be
+// removed, or renamed over) it looks every half second. The watches live on an inotify instance of
+// the guard's own, so that they never mix with the changes inside the directory.
 //
 // A part of the path that cannot be watched (a directory the user may search but not list) is
 // looked at every half second instead, for as long as it cannot be watched; while every part is
-// watched, nothing ticks. The user's watches are the job's first: from its first wait() on, the
-// guard offers its own to the job (watch_budget.h), and once it has given them back, or the kernel
-// has refused it one for want of watches, it holds none and takes none again, and looks at the
-// whole path every half second until the process ends.
+// watched and the final directory holds an entry, nothing ticks. The user's watches are the job's
+// first: from its first wait() on, the guard offers its own to the job (watch_budget.h), and once
+// it has given them back, or the kernel has refused it one for want of watches, it holds none and
+// takes none again, and looks at the whole path every half second until the process ends.
 class DirectoryGuard final : public SpareWatches {
  public:
   // Looks up `directory` (cleaned; "" is ".") and keeps which directory it names; the watches go
@@ -100,26 +101,24 @@ class DirectoryGuard final : public SpareWatches {
   void rebuild();
   // Looks the path up: nothing while it names the directory of create(), else how it ended.
   std::optional<std::string> look() const;
-  // What the records of one read tell, each more than the one before: nothing the route cares
-  // about; only the removal of entries inside the final directory; or a change to an entry of the
-  // route, the end of one of its watches, or lost records.
-  enum class Told { kNothing, kRemovalInside, kChange };
-  Told whatRecordsTell(std::string_view bytes) const;
-  // Reads all the instance holds, and says the most its records tell; nothing, with errno set,
-  // when a read fails.
-  std::optional<Told> readAll(std::vector<char>& buffer);
+  // Whether the records of one read call for a look: a change to an entry of the route, a removal
+  // inside the final directory, the end of one of the route's watches, or lost records.
+  bool recordsAskForALook(std::string_view bytes) const;
+  // Reads all the instance holds, and says whether any of its records call for a look; nothing,
+  // with errno set, when a read fails.
+  std::optional<bool> readAll(std::vector<char>& buffer);
 
   UniqueFd fd_;
   std::unique_ptr<Readable> readable_;  // goes before fd_ closes
   std::string path_;                    // cleaned
   Identity identity_{};
   std::vector<Watched> watched_;  // a handful: one per distinct entry of the route, in its order
-  std::optional<Ticker> ticker_;  // only while a part of the path is not watched, or looksLeft_
+  std::optional<Ticker> ticker_;  // only while a part of the path is not watched, or empty_
   bool started_ = false;          // wait() has run: the watches are on, and offered
   bool lookDue_ = true;           // the route is to be walked and the path looked up
   bool unwatched_ = false;        // the last walk left a part of the path unwatched
   int finalWatch_ = -1;           // the final directory's, or none
-  int looksLeft_ = 0;             // ticks to look at after a removal inside the final directory
+  bool empty_ = false;            // the last look found the final directory holding no entry
   bool shortOfWatches_ = false;   // given back, or refused one: none are taken again
   std::string failure_;           // the last walk's first failure to watch
   std::string said_;              // the last failure told

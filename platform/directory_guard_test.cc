@@ -3,6 +3,7 @@
 #include "platform/directory_guard.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -22,6 +23,7 @@
 
 #include "platform/event_loop.h"
 #include "platform/test_support.h"
+#include "platform/unique_fd.h"
 
 namespace {
 
@@ -186,9 +188,12 @@ struct Case {
 const std::string kReplaced = "was replaced";
 const std::string kGone = "is gone: no such file or directory";
 
-// A deployment: releases side by side, `current` naming one of them, the logs inside it.
+// A deployment: releases side by side, `current` naming one of them, the logs inside it. Each log
+// directory holds a log: an empty one is looked at every half second.
 void releases(const std::string& root) {
   makeDirs(root, {"releases/v1/logs", "releases/v2/logs"});
+  touch(root + "/releases/v1/logs/log_old.txt");
+  touch(root + "/releases/v2/logs/log_old.txt");
   makeLink(root, "current", "releases/v1");
 }
 const std::vector<const char*> kReleaseRoute = {"current", "releases", "releases/v1",
@@ -306,12 +311,13 @@ TEST(DirectoryGuard, ChangesOnThePath) {
        {{"one other name removed", [](auto& r) { fs::remove(r + "/current.a"); }, std::nullopt,
          kReleaseRoute},
         {"repointed by mv -T", [](auto& r) { mvT(r, "current", "releases/v2"); }, kReplaced}}},
-      {"the log directory, empty, replaced by one moved over it",
+      {"the log directory, emptied, replaced by one moved over it",
        releases,
        "current/logs",
        kReleaseRoute,
        {{"",
          [](auto& r) {
+           fs::remove(r + "/releases/v1/logs/log_old.txt");
            makeDirs(r, {"releases/v1/new"});
            fs::rename(r + "/releases/v1/new", r + "/releases/v1/logs");
          },
@@ -341,6 +347,7 @@ TEST(DirectoryGuard, ChangesOnThePath) {
     TempDir dir;
     const std::string root = fs::canonical(dir.path());
     c.layout(root);
+    touch(root + "/" + c.path + "/log_old.txt");  // a log, as in releases()
     auto expectWatched = [&](const std::vector<const char*>& rels) {
       std::multiset<std::string> want;
       for (const std::string& d : onTheWay(root)) want.insert(inodeKey(d));
@@ -395,7 +402,8 @@ TEST(DirectoryGuard, NoiseBesideThePathCostsNoLookup) {
 
 // A directory in use is removed with no word on its own watch until the use ends: the proxy's log
 // (or the follower's) held open in it is enough. The removals inside it tell, and the looks after
-// them see the directory go, which comes once they have been handled.
+// them (every half second once it is empty) see the directory go, which comes once they have been
+// handled.
 TEST(DirectoryGuard, ADirectoryRemovedInUseIsSeenByTheLooksAfterItsEntriesGo) {
   struct Case {
     const char* name;
@@ -432,6 +440,63 @@ TEST(DirectoryGuard, ADirectoryRemovedInUseIsSeenByTheLooksAfterItsEntriesGo) {
         return timerCount() == 0;
       }));
       EXPECT_EQ(guarded.said(), std::nullopt);
+    }
+  }
+}
+
+// An empty directory in use (a shell's working directory, or an open descriptor) tells nothing on
+// its own watch when it is removed, and only IN_ATTRIB, which a directory's watch cannot ask for
+// without hearing its every entry touched, when another is renamed over it. So while the final
+// directory is empty the guard looks every half second, and only then.
+TEST(DirectoryGuard, AnEmptyDirectoryInUseIsLookedAtUntilItHoldsAnEntry) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& logs)> change;
+    std::string said;
+  };
+  const Case cases[] = {
+      {"removed", [](auto& logs) { fs::remove(logs); }, kGone},
+      {"removed and made anew",
+       [](auto& logs) {
+         fs::remove(logs);
+         fs::create_directory(logs);
+       },
+       kReplaced},
+      {"another renamed over it",
+       [](auto& logs) {
+         fs::create_directory(logs + ".new");
+         fs::rename(logs + ".new", logs);
+       },
+       kReplaced},
+  };
+  for (const Case& c : cases) {
+    for (const bool entryCameAndWent : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) +
+                   (entryCameAndWent ? ", after an entry came and went" : ""));
+      TempDir dir;
+      const std::string root = fs::canonical(dir.path());
+      releases(root);
+      const std::string logs = root + "/releases/v1/logs";
+      fs::remove(logs + "/log_old.txt");
+      const UniqueFd inUse(::open(logs.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      ASSERT_TRUE(inUse.valid());
+      Result<DirectoryGuard> created = DirectoryGuard::create(root + "/current/logs");
+      ASSERT_TRUE(created.ok()) << created.status().message();
+      Guarded guarded(std::move(created.value()));
+      EXPECT_EQ(timerCount(), 1u);
+      if (entryCameAndWent) {
+        // An entry stops the looks, and its removal starts them again, for as long as it takes.
+        touch(logs + "/log_a.txt");
+        EXPECT_TRUE(test::eventually([&] {
+          guarded.said();
+          return timerCount() == 0;
+        }));
+        fs::remove(logs + "/log_a.txt");
+        EXPECT_EQ(guarded.said(), std::nullopt);
+        EXPECT_EQ(timerCount(), 1u);
+      }
+      c.change(logs);
+      EXPECT_EQ(guarded.saidInTime(), c.said);
     }
   }
 }
@@ -590,6 +655,8 @@ TEST(DirectoryGuard, PathsFromTheWorkingDirectory) {
     TempDir dir;
     const std::string root = fs::canonical(dir.path());
     makeDirs(root, {"cwd", "elsewhere"});
+    touch(root + "/cwd/file");
+    touch(root + "/elsewhere/file");
     InDirectory in(root + "/cwd");
     Result<DirectoryGuard> created = DirectoryGuard::create(c.path);
     ASSERT_TRUE(created.ok()) << created.status().message();

@@ -1,5 +1,6 @@
 // The guard of the log directory's path, seen through the real binary: what it costs beside busy
 // directories, what it does where it may not watch, and that it leaves the job its watches.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -189,6 +190,37 @@ TEST_F(Guard, TheJobsWatchesComeFirst) {
     expectEnd("Log directory " + logs + " was replaced");
     const std::string log = agent->stderrText();
     EXPECT_EQ(log.find("Stopping tail"), std::string::npos) << log;
+  }
+}
+
+// An empty log directory that some process is in (a shell's working directory) gives no notice when
+// it is removed or another is renamed over it: the agent, waiting for today's file there, would
+// wait in a directory nothing can be written to any more. It looks while the directory is empty.
+TEST_F(Guard, AnEmptyLogDirectoryInUseReplacedIsToldWhileTheAgentWaits) {
+  letServiceUserIn();
+  const std::function<void(const std::string& logs)> replacements[] = {
+      [](const std::string& logs) {
+        fs::remove(logs);
+        fs::create_directory(logs);
+      },
+      [](const std::string& logs) {
+        fs::create_directory(logs + ".new");
+        fs::rename(logs + ".new", logs);
+      },
+  };
+  int round = 0;
+  for (const auto& replace : replacements) {
+    SCOPED_TRACE(round);
+    deploy(dir / ("e" + std::to_string(round++)));
+    const std::string release = base + "/releases/v1/logs";
+    const int inUse = ::open(release.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(inUse, 0);
+    start({.via = kAsServiceUser});
+    ASSERT_TRUE(agent->waitForStderr("Waiting for " + today + " to appear...\n"))
+        << agent->stderrText();
+    replace(release);
+    expectEnd("Log directory " + logs + " was replaced");
+    ::close(inUse);
   }
 }
 
