@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "tests/pipeline_fixture.h"
 
@@ -34,6 +35,21 @@ Holdings holdings(pid_t pid) {
           statusKiB(pid, "VmRSS").value_or(0)};
 }
 
+// What the agent holds once at rest. A look at the log directory after a removal there, or a
+// rewrite of the metrics file, holds a descriptor for a moment: two samples in a row must agree.
+Holdings atRest(pid_t pid) {
+  Holdings last = holdings(pid);
+  for (int i = 0; i < 100; ++i) {
+    std::this_thread::sleep_for(10ms);
+    const Holdings now = holdings(pid);
+    if (now.fds == last.fds && now.watches == last.watches && now.threads == last.threads) {
+      return now;
+    }
+    last = now;
+  }
+  return last;
+}
+
 using Soak = Pipeline;
 
 TEST_F(Soak, DaySwitchesUnderLoadKeepDescriptorsThreadsAndMemoryConstant) {
@@ -58,9 +74,9 @@ TEST_F(Soak, DaySwitchesUnderLoadKeepDescriptorsThreadsAndMemoryConstant) {
     ASSERT_TRUE(metricsShow(fanSeries(day))) << "switch " << day;
     ::unlink(current.c_str());
     current = next;
-    if (day == kWarmUp) before = holdings(pid);
+    if (day == kWarmUp) before = atRest(pid);
   }
-  const Holdings after = holdings(pid);
+  const Holdings after = atRest(pid);
   std::printf(
       "%d switches: descriptors %zu -> %zu, inotify watches %zu -> %zu, threads %zu -> %zu, "
       "VmRSS %zu -> %zu KiB\n",
